@@ -1,0 +1,151 @@
+/*
+ * zel32.h - public interface of the Zel32 scanner library.
+ *
+ * The library drives one camera-based scanner through the sensor driver
+ * library "morva.dll" (libmorva.so on Linux) and delivers 8-bit grey images
+ * into buffers that the caller owns.
+ *
+ * Threading: the library is NOT thread-safe. All functions that need the
+ * device must be called from one application thread at a time; the library
+ * runs one worker thread of its own for acquisition. ZelCreateBitmapImage,
+ * ZelChannelCount, ZelSetFrameGrabber and ZelSynchronizeFramegrabber keep no
+ * state and may be called from any thread.
+ *
+ * Pointers are not checked for null. Every output buffer must be at least as
+ * large as stated next to its function.
+ */
+#ifndef ZEL32_H
+#define ZEL32_H
+
+#include <stdint.h>
+
+#if defined(_WIN32)
+#  define ZEL_CALL __stdcall
+#  if defined(ZEL32_BUILDING_LIBRARY)
+#    define ZEL_API __declspec(dllexport)
+#  else
+#    define ZEL_API __declspec(dllimport)
+#  endif
+#else
+#  define ZEL_CALL
+#  if defined(ZEL32_BUILDING_LIBRARY)
+#    define ZEL_API __attribute__((visibility("default")))
+#  else
+#    define ZEL_API
+#  endif
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Status of every function except ZelChannelCount. */
+typedef uint16_t ZelStatus;
+
+#define ZEL_OK               0 /* success */
+#define ZEL_FAILED           1 /* sensor refused, argument out of range, no data yet, or time-out */
+#define ZEL_NOT_INITIALISED  2 /* no device: ZelInit not called, failed, or ZelDone called */
+#define ZEL_CANNOT_CREATE    3 /* the work area or an image processor could not be created */
+
+/* Processing modes (ZelSetMode). */
+#define ZEL_MODE_CORRECTED   0 /* 256 x 255 pixels at 340 dpi, geometrically corrected */
+#define ZEL_MODE_PLAIN       1 /* 248 x 292 pixels at 500 dpi, the raw frame */
+
+/* Orientation codes (ZelSetOrientation); other values leave frames as grabbed. */
+#define ZEL_ORIENT_AS_GRABBED 0
+#define ZEL_ORIENT_FLIP       1 /* rows reversed top to bottom */
+#define ZEL_ORIENT_MIRROR     2 /* each row reversed left to right */
+#define ZEL_ORIENT_ROTATE180  3 /* the default */
+
+/* Resolution units (ZelGetResolution, ZelGetForensicResolution). */
+#define ZEL_UNIT_DPI          0 /* dots per inch */
+#define ZEL_UNIT_DOTS_PER_TMM 1 /* dots per tenth of a millimetre */
+
+/* CaptureFlags, third argument of ZelCaptureFrame. The blank-frame test is off
+ * when ZEL_CAPTURE_NO_BLANK_TEST is set and 0x4000 clear; the stable-frame wait
+ * is on when both bits of ZEL_CAPTURE_WAIT_STABLE are set. Bits 0x0FFF are
+ * ignored. */
+#define ZEL_CAPTURE_NO_BLANK_TEST 0x8000u
+#define ZEL_CAPTURE_KEEP_BLANK_TEST 0x4000u
+#define ZEL_CAPTURE_WAIT_STABLE   0x3000u
+
+/* ZelDump image selectors. */
+#define ZEL_DUMP_RAW       0
+#define ZEL_DUMP_DELIVERED 1
+#define ZEL_DUMP_FORENSIC  2
+
+/* ZelCreateBitmapImage types: 0 = 256 x 255 at 340 dpi (mode 0 image),
+ * 1 = 248 x 292 at 500 dpi (mode 1 and forensic image), 2 = 256 x 292 at 500 dpi.
+ * The destination receives 1078 + width x height bytes. */
+#define ZEL_BITMAP_MODE0    0
+#define ZEL_BITMAP_FORENSIC 1
+#define ZEL_BITMAP_WIDE     2
+#define ZEL_BITMAP_HEADER_BYTES 1078
+
+/* Sizes of the images that the library delivers. */
+#define ZEL_FRAME_WIDTH   248
+#define ZEL_FRAME_HEIGHT  292
+#define ZEL_MODE0_WIDTH   256
+#define ZEL_MODE0_HEIGHT  255
+
+/* Device lifetime. ZelInit replaces any existing device; on a non-zero result
+ * no device exists. ZelDone always returns ZEL_OK. */
+ZEL_API ZelStatus ZEL_CALL ZelInit(void);
+ZEL_API ZelStatus ZEL_CALL ZelDone(void);
+
+/* Information. name: at least 16 bytes; text: at least 9 bytes. */
+ZEL_API ZelStatus ZEL_CALL ZelGetFramegrabberName(char* name);
+ZEL_API ZelStatus ZEL_CALL ZelGetVersion(char* text);
+ZEL_API uint16_t  ZEL_CALL ZelChannelCount(void);
+ZEL_API ZelStatus ZEL_CALL ZelSetFrameGrabber(uint16_t index);
+ZEL_API ZelStatus ZEL_CALL ZelSynchronizeFramegrabber(void);
+
+/* Mode, resolution and dimensions. The resolution is written also when the
+ * status is ZEL_FAILED (then it is 0.0). */
+ZEL_API ZelStatus ZEL_CALL ZelSetMode(uint16_t mode);
+ZEL_API ZelStatus ZEL_CALL ZelGetMode(uint16_t* mode);
+ZEL_API ZelStatus ZEL_CALL ZelGetResolution(uint16_t unit, double* value);
+ZEL_API ZelStatus ZEL_CALL ZelGetImageDimensions(uint16_t* width, uint16_t* height);
+ZEL_API ZelStatus ZEL_CALL ZelGetForensicResolution(uint16_t unit, double* value);
+ZEL_API ZelStatus ZEL_CALL ZelGetForensicDimensions(uint16_t* width, uint16_t* height);
+
+/* Sensor settings: configA 0..100, configB 0..100, configC 1..8 (clamped). */
+ZEL_API ZelStatus ZEL_CALL ZelSetConfig(uint16_t configA, uint16_t configB, uint16_t configC);
+ZEL_API ZelStatus ZEL_CALL ZelGetConfig(uint16_t* configA, uint16_t* configB, uint16_t* configC);
+
+/* Orientation of every frame captured afterwards; reset to 3 by ZelInit and by
+ * every mode change. */
+ZEL_API ZelStatus ZEL_CALL ZelSetOrientation(uint16_t code);
+ZEL_API ZelStatus ZEL_CALL ZelGetOrientation(uint16_t* code);
+
+/* Capture. buffer: the delivered image of the current mode, as large as
+ * ZelGetImageDimensions says (65280 bytes in mode 0, 72416 in mode 1). The
+ * library writes into it only during the call. */
+ZEL_API ZelStatus ZEL_CALL ZelCaptureFrame(uint16_t unused, uint8_t* buffer, uint16_t flags);
+ZEL_API ZelStatus ZEL_CALL ZelStartCapture(uint16_t unused);
+ZEL_API ZelStatus ZEL_CALL ZelStopCapture(void);
+/* pixels receives the address of the raw frame (248 x 292 bytes), owned by the
+ * library and valid until the next capture, mode change or ZelDone. */
+ZEL_API ZelStatus ZEL_CALL ZelGetCapture(uint8_t** pixels);
+/* buffer: 248 x 292 bytes; the contrast-stretched raw frame of the last capture. */
+ZEL_API ZelStatus ZEL_CALL ZelGetForensicImage(uint8_t* buffer);
+ZEL_API ZelStatus ZEL_CALL ZelTune(uint32_t unused);
+
+/* Writes the histogram tables of one image (ZEL_DUMP_*) to a text file. */
+ZEL_API ZelStatus ZEL_CALL ZelDump(const char* fileName, uint32_t imageType);
+
+/* Packs a grey image (top row first, no gaps) into a bitmap file image.
+ * Needs no device; ZEL_FAILED for an unknown type, nothing written then. */
+ZEL_API ZelStatus ZEL_CALL ZelCreateBitmapImage(uint8_t type, const uint8_t* source, uint8_t* destination);
+
+/* Accepted and ignored: ZEL_OK with a device, ZEL_NOT_INITIALISED without. */
+ZEL_API ZelStatus ZEL_CALL ZelSetCheckOp(uint32_t unused);
+ZEL_API ZelStatus ZEL_CALL ZelLoadConfig(uint32_t unused);
+ZEL_API ZelStatus ZEL_CALL ZelSaveConfig(uint32_t unused);
+ZEL_API ZelStatus ZEL_CALL ZelSetInternalConfigFile(uint32_t unused1, uint32_t unused2);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* ZEL32_H */

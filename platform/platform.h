@@ -1,0 +1,73 @@
+// The kernel services the library needs: loading the sensor driver, the
+// worker thread, auto-reset events, mutexes, waits and sleeps. Declared once
+// here; win32.cpp implements them with the Windows kernel, posix.cpp with
+// POSIX threads and dlopen. The build picks one of the two files.
+#pragma once
+
+#include <cstdint>
+
+namespace zel {
+namespace platform {
+
+// Opaque handles; each backend defines what they point to.
+struct Library;
+struct Thread;
+struct Event;
+struct Mutex;
+
+constexpr uint32_t kWaitForever = 0xFFFFFFFFu;
+
+// Loads a library by its Windows file name ("morva.dll"). Windows searches
+// the folder of the loading module, the application's folder and the system
+// folders, never the current directory; POSIX maps the name to
+// lib<name>.so and uses the standard search (LD_LIBRARY_PATH, then the
+// loading module's own folder). Null when it cannot be loaded.
+Library* loadLibrary(const char* windowsName);
+void* findSymbol(Library* library, const char* name);
+void freeLibrary(Library* library);
+
+// Starts a thread running body(argument) at once. While the thread runs it
+// keeps the module that contains the library loaded, so the code it
+// executes cannot be unmapped under it. Null when it cannot be created.
+using ThreadBody = uint32_t (*)(void* argument);
+Thread* startThread(ThreadBody body, void* argument);
+// Raises the thread to time-critical priority; false when refused.
+bool raiseToTimeCritical(Thread* thread);
+// True when the thread has ended (or was ended by the system).
+bool threadEnded(Thread* thread);
+// Waits until the thread has ended or the time-out has passed; true when it ended.
+bool waitThread(Thread* thread, uint32_t timeoutMs);
+// Releases the handle; the thread itself is not affected.
+void closeThread(Thread* thread);
+
+// Auto-reset events: a signal releases one wait; signals before a wait count as one.
+Event* createEvent();
+void signalEvent(Event* event);
+void resetEvent(Event* event);
+// True when the event was signalled within the time-out (kWaitForever: no limit).
+bool waitEvent(Event* event, uint32_t timeoutMs);
+void closeEvent(Event* event);
+
+// Mutexes that the owning thread may lock again (as Windows mutexes allow).
+Mutex* createMutex();
+void lockMutex(Mutex* mutex);
+void unlockMutex(Mutex* mutex);
+void closeMutex(Mutex* mutex);
+
+// Sleeps for the given milliseconds; 0 yields the processor.
+void sleepMs(uint32_t milliseconds);
+
+// Holds a mutex for the lifetime of the object.
+class MutexLock {
+public:
+    explicit MutexLock(Mutex* mutex) : _mutex(mutex) { lockMutex(_mutex); }
+    ~MutexLock() { unlockMutex(_mutex); }
+    MutexLock(const MutexLock&) = delete;
+    MutexLock& operator=(const MutexLock&) = delete;
+
+private:
+    Mutex* _mutex;
+};
+
+} // namespace platform
+} // namespace zel

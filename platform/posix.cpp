@@ -1,0 +1,279 @@
+// POSIX backend of the platform layer: dlopen, pthreads and condition-variable events.
+#include "platform/platform.h"
+
+#include <cerrno>
+#include <ctime>
+#include <dlfcn.h>
+#include <new>
+#include <pthread.h>
+#include <sched.h>
+#include <string>
+#include <time.h>
+
+namespace zel {
+namespace platform {
+
+struct Library {
+    void* handle;
+};
+
+struct Event {
+    pthread_mutex_t lock;
+    pthread_cond_t changed;
+    bool signalled;
+};
+
+struct Mutex {
+    pthread_mutex_t lock;
+};
+
+struct Thread {
+    pthread_t thread;
+    ThreadBody body;
+    void* argument;
+    void* pin;             // a reference to our own module, dropped when the thread is joined
+    pthread_mutex_t lock;
+    pthread_cond_t endedChanged;
+    bool ended;
+    bool joined;
+};
+
+namespace {
+
+// Absolute CLOCK_MONOTONIC time `ms` milliseconds from now.
+timespec deadlineAfter(uint32_t ms)
+{
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    t.tv_sec += static_cast<time_t>(ms / 1000);
+    t.tv_nsec += static_cast<long>(ms % 1000) * 1000000L;
+    if (t.tv_nsec >= 1000000000L) {
+        t.tv_sec += 1;
+        t.tv_nsec -= 1000000000L;
+    }
+    return t;
+}
+
+void initMonotonicCond(pthread_cond_t* cond)
+{
+    pthread_condattr_t attr;
+    pthread_condattr_init(&attr);
+    pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
+    pthread_cond_init(cond, &attr);
+    pthread_condattr_destroy(&attr);
+}
+
+// Takes a reference to the shared object that contains this code, so that
+// dlclose of the application cannot unmap it while a thread of ours runs.
+void* pinOwnModule()
+{
+    Dl_info info;
+    if (dladdr(reinterpret_cast<void*>(&pinOwnModule), &info) == 0 || info.dli_fname == nullptr) return nullptr;
+    return dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD);
+}
+
+void* threadMain(void* raw)
+{
+    Thread* t = static_cast<Thread*>(raw);
+    t->body(t->argument);
+    pthread_mutex_lock(&t->lock);
+    t->ended = true;
+    pthread_cond_broadcast(&t->endedChanged);
+    pthread_mutex_unlock(&t->lock);
+    return nullptr;
+}
+
+} // namespace
+
+Library* loadLibrary(const char* windowsName)
+{
+    // "morva.dll" -> "libmorva.so"
+    std::string name(windowsName);
+    const std::string dll = ".dll";
+    if (name.size() > dll.size() && name.compare(name.size() - dll.size(), dll.size(), dll) == 0) {
+        name.resize(name.size() - dll.size());
+    }
+    name = "lib" + name + ".so";
+    void* handle = dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) return nullptr;
+    Library* library = new (std::nothrow) Library{handle};
+    if (library == nullptr) dlclose(handle);
+    return library;
+}
+
+void* findSymbol(Library* library, const char* name)
+{
+    return library != nullptr ? dlsym(library->handle, name) : nullptr;
+}
+
+void freeLibrary(Library* library)
+{
+    if (library == nullptr) return;
+    dlclose(library->handle);
+    delete library;
+}
+
+Thread* startThread(ThreadBody body, void* argument)
+{
+    Thread* t = new (std::nothrow) Thread;
+    if (t == nullptr) return nullptr;
+    t->body = body;
+    t->argument = argument;
+    t->pin = pinOwnModule();
+    t->ended = false;
+    t->joined = false;
+    pthread_mutex_init(&t->lock, nullptr);
+    initMonotonicCond(&t->endedChanged);
+    if (pthread_create(&t->thread, nullptr, threadMain, t) != 0) {
+        if (t->pin != nullptr) dlclose(t->pin);
+        pthread_cond_destroy(&t->endedChanged);
+        pthread_mutex_destroy(&t->lock);
+        delete t;
+        return nullptr;
+    }
+    return t;
+}
+
+bool raiseToTimeCritical(Thread* thread)
+{
+    if (thread == nullptr) return false;
+    // Time-critical maps to the highest round-robin priority; unprivileged
+    // processes are usually refused, and the thread then keeps its priority.
+    sched_param param{};
+    param.sched_priority = sched_get_priority_max(SCHED_RR);
+    return pthread_setschedparam(thread->thread, SCHED_RR, &param) == 0;
+}
+
+bool threadEnded(Thread* thread)
+{
+    if (thread == nullptr) return true;
+    pthread_mutex_lock(&thread->lock);
+    const bool ended = thread->ended;
+    pthread_mutex_unlock(&thread->lock);
+    return ended;
+}
+
+bool waitThread(Thread* thread, uint32_t timeoutMs)
+{
+    if (thread == nullptr) return true;
+    pthread_mutex_lock(&thread->lock);
+    const timespec deadline = deadlineAfter(timeoutMs == kWaitForever ? 0 : timeoutMs);
+    while (!thread->ended) {
+        if (timeoutMs == kWaitForever) {
+            pthread_cond_wait(&thread->endedChanged, &thread->lock);
+        } else if (pthread_cond_timedwait(&thread->endedChanged, &thread->lock, &deadline) == ETIMEDOUT) {
+            break;
+        }
+    }
+    const bool ended = thread->ended;
+    pthread_mutex_unlock(&thread->lock);
+    if (ended && !thread->joined) {
+        pthread_join(thread->thread, nullptr);
+        thread->joined = true;
+    }
+    return ended;
+}
+
+void closeThread(Thread* thread)
+{
+    if (thread == nullptr) return;
+    if (thread->joined) {
+        pthread_cond_destroy(&thread->endedChanged);
+        pthread_mutex_destroy(&thread->lock);
+        if (thread->pin != nullptr) dlclose(thread->pin);
+        delete thread;
+    } else {
+        // Still running: let it finish on its own. Its record stays
+        // allocated (a few bytes) since the thread still uses it, and so
+        // does the module reference that keeps its code mapped.
+        pthread_detach(thread->thread);
+    }
+}
+
+Event* createEvent()
+{
+    Event* e = new (std::nothrow) Event;
+    if (e == nullptr) return nullptr;
+    pthread_mutex_init(&e->lock, nullptr);
+    initMonotonicCond(&e->changed);
+    e->signalled = false;
+    return e;
+}
+
+void signalEvent(Event* event)
+{
+    pthread_mutex_lock(&event->lock);
+    event->signalled = true;
+    pthread_cond_signal(&event->changed);
+    pthread_mutex_unlock(&event->lock);
+}
+
+void resetEvent(Event* event)
+{
+    pthread_mutex_lock(&event->lock);
+    event->signalled = false;
+    pthread_mutex_unlock(&event->lock);
+}
+
+bool waitEvent(Event* event, uint32_t timeoutMs)
+{
+    pthread_mutex_lock(&event->lock);
+    const timespec deadline = deadlineAfter(timeoutMs == kWaitForever ? 0 : timeoutMs);
+    while (!event->signalled) {
+        if (timeoutMs == kWaitForever) {
+            pthread_cond_wait(&event->changed, &event->lock);
+        } else if (pthread_cond_timedwait(&event->changed, &event->lock, &deadline) == ETIMEDOUT) {
+            break;
+        }
+    }
+    const bool got = event->signalled;
+    event->signalled = false; // auto-reset: one signal releases one wait
+    pthread_mutex_unlock(&event->lock);
+    return got;
+}
+
+void closeEvent(Event* event)
+{
+    if (event == nullptr) return;
+    pthread_cond_destroy(&event->changed);
+    pthread_mutex_destroy(&event->lock);
+    delete event;
+}
+
+Mutex* createMutex()
+{
+    Mutex* m = new (std::nothrow) Mutex;
+    if (m == nullptr) return nullptr;
+    pthread_mutexattr_t attr;
+    pthread_mutexattr_init(&attr);
+    pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
+    pthread_mutex_init(&m->lock, &attr);
+    pthread_mutexattr_destroy(&attr);
+    return m;
+}
+
+void lockMutex(Mutex* mutex) { pthread_mutex_lock(&mutex->lock); }
+void unlockMutex(Mutex* mutex) { pthread_mutex_unlock(&mutex->lock); }
+
+void closeMutex(Mutex* mutex)
+{
+    if (mutex == nullptr) return;
+    pthread_mutex_destroy(&mutex->lock);
+    delete mutex;
+}
+
+void sleepMs(uint32_t milliseconds)
+{
+    if (milliseconds == 0) {
+        sched_yield();
+        return;
+    }
+    timespec t;
+    t.tv_sec = static_cast<time_t>(milliseconds / 1000);
+    t.tv_nsec = static_cast<long>(milliseconds % 1000) * 1000000L;
+    while (nanosleep(&t, &t) != 0 && errno == EINTR) {
+    }
+}
+
+} // namespace platform
+} // namespace zel

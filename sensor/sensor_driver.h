@@ -1,0 +1,58 @@
+// Binding of the sensor driver library and typed calls on its sensor object.
+// The caller serialises all calls (the Scanner holds its sensor mutex).
+#pragma once
+
+#include "platform/platform.h"
+#include "sensor/isensor.h"
+
+#include <cstdint>
+
+namespace zel {
+
+class SensorDriver {
+public:
+    SensorDriver() = default;
+    ~SensorDriver() { unbind(); }
+    SensorDriver(const SensorDriver&) = delete;
+    SensorDriver& operator=(const SensorDriver&) = delete;
+
+    // Unbinds, loads the driver library and creates the sensor object
+    // through its factory. False when the library, the factory or the
+    // object cannot be had; the library may then stay loaded until unbind.
+    bool bind();
+    // Destroys the sensor object (when the driver exports its destroy
+    // function) and unloads the library.
+    void unbind();
+
+    bool hasSensor() const { return _sensor != nullptr; }
+    bool hasLibrary() const { return _library != nullptr; }
+
+    // One call each; a slot the driver left empty answers 1 (failure).
+    int32_t open();
+    int32_t prepareGrab();
+    int32_t getSettings(SensorSettings* settings);
+    int32_t setFrameSize(int32_t width, int32_t height);
+    int32_t setConfigA(int32_t value);
+    int32_t setConfigB(int32_t value);
+    int32_t setConfigC(int32_t value);
+    int32_t completeSetup();
+    int32_t setAcquisition(bool stop);
+    int32_t grab(uint8_t* buffer);
+    int32_t tune();
+    int32_t close();
+
+private:
+    // Calls one slot of the operation table; a slot the driver left empty
+    // answers 1, so a half-filled table can never be called through null.
+    template <typename Op, typename... Args>
+    int32_t call(Op ISensorOps::*slot, Args... args)
+    {
+        if (_sensor == nullptr || _sensor->ops->*slot == nullptr) return 1;
+        return (_sensor->ops->*slot)(_sensor, args...);
+    }
+
+    ISensor* _sensor = nullptr;
+    platform::Library* _library = nullptr;
+};
+
+} // namespace zel

@@ -1,0 +1,321 @@
+// The simulated sensor driver: the sensor object, its operation table, the
+// factory and destroy exports, and the control functions that tests use to
+// script answers and read the call log.
+#include "sensor/isensor.h"
+#include "simulator/morva_control.h"
+#include "simulator/frames.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <vector>
+
+#if defined(_WIN32)
+#  define MORVA_EXPORT extern "C" __declspec(dllexport)
+#else
+#  define MORVA_EXPORT extern "C" __attribute__((visibility("default")))
+#endif
+
+namespace {
+
+using zel::ISensor;
+using zel::ISensorOps;
+using zel::SensorSettings;
+
+constexpr int kFrameBytes = ZEL_FRAME_WIDTH * ZEL_FRAME_HEIGHT;
+
+struct SimSensor {
+    ISensor base; // first, so the object pointer is the ISensor pointer
+    bool open;
+    bool acquiring;
+};
+
+// All driver state; guarded by `lock` because the library calls Grab from
+// its worker thread while tests read the log from theirs.
+struct DriverState {
+    std::mutex lock;
+    std::condition_variable changed;
+    std::vector<MorvaCall> calls;
+    std::map<int32_t, int32_t> answers;
+    std::map<int32_t, std::deque<int32_t>> queued;
+    std::deque<std::vector<uint8_t>> frames;
+    std::vector<uint8_t> lastFrame;
+    int32_t factoryResult = 0;
+    SensorSettings settings{};
+    int32_t objectsAlive = 0;
+    int32_t grabsAnswered = 0;
+    uint32_t framesServed = 0;
+    bool holdGrabs = false;
+
+    void reset()
+    {
+        calls.clear();
+        answers.clear();
+        queued.clear();
+        frames.clear();
+        lastFrame.clear();
+        factoryResult = 0;
+        settings = SensorSettings{};
+        settings.words[zel::kSettingConfigC] = 1;
+        grabsAnswered = 0;
+        framesServed = 0;
+        holdGrabs = false;
+        changed.notify_all();
+    }
+};
+
+DriverState& state()
+{
+    static DriverState s;
+    static bool initialised = (s.reset(), true);
+    (void)initialised;
+    return s;
+}
+
+void record(int32_t op, std::initializer_list<int32_t> args)
+{
+    MorvaCall call{};
+    call.op = op;
+    for (int32_t a : args) {
+        if (call.argCount < MORVA_MAX_CALL_ARGS) call.args[call.argCount++] = a;
+    }
+    state().calls.push_back(call);
+}
+
+// Scripted answer of op, or `fallback` when none is scripted. Caller holds the lock.
+int32_t answerFor(int32_t op, int32_t fallback)
+{
+    DriverState& s = state();
+    auto q = s.queued.find(op);
+    if (q != s.queued.end() && !q->second.empty()) {
+        const int32_t a = q->second.front();
+        q->second.pop_front();
+        return a;
+    }
+    auto a = s.answers.find(op);
+    return a != s.answers.end() ? a->second : fallback;
+}
+
+SimSensor* sim(ISensor* self) { return reinterpret_cast<SimSensor*>(self); }
+
+int32_t ZEL_CALL opUnused(ISensor*) { return -1; }
+
+int32_t ZEL_CALL opOpen(ISensor* self, int32_t a, int32_t b)
+{
+    std::lock_guard<std::mutex> g(state().lock);
+    record(MORVA_OP_OPEN, {a, b});
+    const int32_t answer = answerFor(MORVA_OP_OPEN, 0);
+    if (answer == 0) sim(self)->open = true;
+    return answer;
+}
+
+int32_t ZEL_CALL opPrepareGrab(ISensor*)
+{
+    std::lock_guard<std::mutex> g(state().lock);
+    record(MORVA_OP_PREPARE_GRAB, {});
+    return answerFor(MORVA_OP_PREPARE_GRAB, 0);
+}
+
+int32_t ZEL_CALL opGetSettings(ISensor*, SensorSettings* settings)
+{
+    std::lock_guard<std::mutex> g(state().lock);
+    record(MORVA_OP_GET_SETTINGS, {0});
+    *settings = state().settings;
+    return answerFor(MORVA_OP_GET_SETTINGS, 0);
+}
+
+int32_t ZEL_CALL opSetFrameSize(ISensor*, int32_t width, int32_t height)
+{
+    std::lock_guard<std::mutex> g(state().lock);
+    record(MORVA_OP_SET_FRAME_SIZE, {width, height});
+    return answerFor(MORVA_OP_SET_FRAME_SIZE, 0);
+}
+
+int32_t setConfig(int32_t op, int word, int32_t value)
+{
+    std::lock_guard<std::mutex> g(state().lock);
+    record(op, {value});
+    const int32_t answer = answerFor(op, 0);
+    if (answer == 0) state().settings.words[word] = value;
+    return answer;
+}
+
+int32_t ZEL_CALL opSetConfigA(ISensor*, int32_t v) { return setConfig(MORVA_OP_SET_CONFIG_A, zel::kSettingConfigA, v); }
+int32_t ZEL_CALL opSetConfigB(ISensor*, int32_t v) { return setConfig(MORVA_OP_SET_CONFIG_B, zel::kSettingConfigB, v); }
+int32_t ZEL_CALL opSetConfigC(ISensor*, int32_t v) { return setConfig(MORVA_OP_SET_CONFIG_C, zel::kSettingConfigC, v); }
+
+int32_t ZEL_CALL opCompleteSetup(ISensor*, int32_t value)
+{
+    std::lock_guard<std::mutex> g(state().lock);
+    record(MORVA_OP_COMPLETE_SETUP, {value});
+    return answerFor(MORVA_OP_COMPLETE_SETUP, 0);
+}
+
+int32_t ZEL_CALL opSetAcquisition(ISensor* self, int32_t a, int32_t stop)
+{
+    std::lock_guard<std::mutex> g(state().lock);
+    record(MORVA_OP_SET_ACQUISITION, {a, stop});
+    sim(self)->acquiring = (stop == 0);
+    return answerFor(MORVA_OP_SET_ACQUISITION, 0);
+}
+
+int32_t ZEL_CALL opGrab(ISensor*, uint8_t* buffer, int32_t a, int32_t b, int32_t c)
+{
+    DriverState& s = state();
+    std::unique_lock<std::mutex> g(s.lock);
+    s.changed.wait(g, [&] { return !s.holdGrabs; });
+    record(MORVA_OP_GRAB, {0, a, b, c});
+    const int32_t answer = answerFor(MORVA_OP_GRAB, 0);
+    if (answer == 0) {
+        if (!s.frames.empty()) {
+            s.lastFrame = std::move(s.frames.front());
+            s.frames.pop_front();
+        }
+        if (!s.lastFrame.empty()) {
+            std::memcpy(buffer, s.lastFrame.data(), kFrameBytes);
+        } else {
+            morva::renderFrame(buffer, s.framesServed, s.settings.words[zel::kSettingConfigA],
+                               s.settings.words[zel::kSettingConfigB], s.settings.words[zel::kSettingConfigC]);
+        }
+        ++s.framesServed;
+    }
+    ++s.grabsAnswered;
+    s.changed.notify_all();
+    return answer;
+}
+
+int32_t ZEL_CALL opTune(ISensor*)
+{
+    std::lock_guard<std::mutex> g(state().lock);
+    record(MORVA_OP_TUNE, {});
+    return answerFor(MORVA_OP_TUNE, 0);
+}
+
+int32_t ZEL_CALL opClose(ISensor* self)
+{
+    std::lock_guard<std::mutex> g(state().lock);
+    record(MORVA_OP_CLOSE, {});
+    sim(self)->open = false;
+    sim(self)->acquiring = false;
+    return answerFor(MORVA_OP_CLOSE, 0);
+}
+
+const ISensorOps kOps = {
+    opUnused, opOpen, opUnused, opPrepareGrab, opGetSettings, opUnused, opUnused, opSetFrameSize,
+    opSetConfigA, opSetConfigB, opUnused, opCompleteSetup, opUnused, opSetConfigC, opUnused, opUnused,
+    opSetAcquisition, opUnused, opUnused, opUnused, opUnused, opGrab, opUnused, opUnused, opTune, opClose,
+};
+
+} // namespace
+
+MORVA_EXPORT int32_t ZEL_CALL CreateISensor(int32_t* slot, ISensor** sensor)
+{
+    DriverState& s = state();
+    std::lock_guard<std::mutex> g(s.lock);
+    record(MORVA_OP_CREATE, {});
+    if (slot != nullptr) *slot = 0;
+    if (s.factoryResult != 0) return s.factoryResult;
+    SimSensor* object = new SimSensor{{&kOps}, false, false};
+    ++s.objectsAlive;
+    *sensor = &object->base;
+    return 0;
+}
+
+MORVA_EXPORT int32_t ZEL_CALL DestroySensor(ISensor* sensor)
+{
+    DriverState& s = state();
+    std::lock_guard<std::mutex> g(s.lock);
+    record(MORVA_OP_DESTROY, {});
+    if (sensor == nullptr) return 1;
+    delete sim(sensor);
+    --s.objectsAlive;
+    return 0;
+}
+
+MORVA_EXPORT void MorvaSimReset(void)
+{
+    std::lock_guard<std::mutex> g(state().lock);
+    state().reset();
+}
+
+MORVA_EXPORT void MorvaSimSetAnswer(int32_t op, int32_t answer)
+{
+    std::lock_guard<std::mutex> g(state().lock);
+    state().answers[op] = answer;
+}
+
+MORVA_EXPORT void MorvaSimQueueAnswers(int32_t op, const int32_t* answers, int32_t count)
+{
+    std::lock_guard<std::mutex> g(state().lock);
+    for (int32_t i = 0; i < count; ++i) state().queued[op].push_back(answers[i]);
+}
+
+MORVA_EXPORT void MorvaSimSetFactoryResult(int32_t result)
+{
+    std::lock_guard<std::mutex> g(state().lock);
+    state().factoryResult = result;
+}
+
+MORVA_EXPORT void MorvaSimSetSettings(const int32_t* words10)
+{
+    std::lock_guard<std::mutex> g(state().lock);
+    std::memcpy(state().settings.words, words10, sizeof(state().settings.words));
+}
+
+MORVA_EXPORT void MorvaSimGetSettings(int32_t* words10)
+{
+    std::lock_guard<std::mutex> g(state().lock);
+    std::memcpy(words10, state().settings.words, sizeof(state().settings.words));
+}
+
+MORVA_EXPORT void MorvaSimQueueFrame(const uint8_t* pixels)
+{
+    std::lock_guard<std::mutex> g(state().lock);
+    state().frames.emplace_back(pixels, pixels + kFrameBytes);
+}
+
+MORVA_EXPORT int32_t MorvaSimCallCount(void)
+{
+    std::lock_guard<std::mutex> g(state().lock);
+    return static_cast<int32_t>(state().calls.size());
+}
+
+MORVA_EXPORT int32_t MorvaSimGetCall(int32_t index, MorvaCall* call)
+{
+    std::lock_guard<std::mutex> g(state().lock);
+    if (index < 0 || static_cast<size_t>(index) >= state().calls.size()) return 1;
+    *call = state().calls[static_cast<size_t>(index)];
+    return 0;
+}
+
+MORVA_EXPORT void MorvaSimClearCalls(void)
+{
+    std::lock_guard<std::mutex> g(state().lock);
+    state().calls.clear();
+    state().grabsAnswered = 0;
+}
+
+MORVA_EXPORT int32_t MorvaSimObjectsAlive(void)
+{
+    std::lock_guard<std::mutex> g(state().lock);
+    return state().objectsAlive;
+}
+
+MORVA_EXPORT void MorvaSimHoldGrabs(int32_t hold)
+{
+    std::lock_guard<std::mutex> g(state().lock);
+    state().holdGrabs = hold != 0;
+    state().changed.notify_all();
+}
+
+MORVA_EXPORT int32_t MorvaSimWaitForGrabs(int32_t count, uint32_t timeoutMs)
+{
+    DriverState& s = state();
+    std::unique_lock<std::mutex> g(s.lock);
+    const bool reached = s.changed.wait_for(g, std::chrono::milliseconds(timeoutMs),
+                                            [&] { return s.grabsAnswered >= count; });
+    return reached ? 0 : 1;
+}

@@ -1,0 +1,76 @@
+/*
+ * Control functions of the simulated sensor driver (libmorva.so, morva.dll).
+ *
+ * Tests load the driver module themselves (the library loads the same module
+ * by name, so both see one driver) and look these functions up by name.
+ * Scripted answers take precedence over the simulated scanner.
+ */
+#ifndef MORVA_CONTROL_H
+#define MORVA_CONTROL_H
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Positions of the operations in the sensor object's table. */
+enum MorvaOp {
+    MORVA_OP_OPEN = 1,
+    MORVA_OP_PREPARE_GRAB = 3,
+    MORVA_OP_GET_SETTINGS = 4,
+    MORVA_OP_SET_FRAME_SIZE = 7,
+    MORVA_OP_SET_CONFIG_A = 8,
+    MORVA_OP_SET_CONFIG_B = 9,
+    MORVA_OP_COMPLETE_SETUP = 11,
+    MORVA_OP_SET_CONFIG_C = 13,
+    MORVA_OP_SET_ACQUISITION = 16,
+    MORVA_OP_GRAB = 21,
+    MORVA_OP_TUNE = 24,
+    MORVA_OP_CLOSE = 25,
+    /* Pseudo-operations recorded in the call log. */
+    MORVA_OP_CREATE = 100,
+    MORVA_OP_DESTROY = 101
+};
+
+#define MORVA_MAX_CALL_ARGS 4
+
+/* One recorded call: operation and its 32-bit arguments (a buffer argument
+ * is recorded as 0). */
+typedef struct MorvaCall {
+    int32_t op;
+    int32_t argCount;
+    int32_t args[MORVA_MAX_CALL_ARGS];
+} MorvaCall;
+
+/* Everything back to defaults: no scripted answers, no queued frames, the
+ * call log empty, factory succeeding, settings record zeroed (configC 1). */
+typedef void (*MorvaSimResetFn)(void);
+/* Every later call of op answers `answer` (until reset). */
+typedef void (*MorvaSimSetAnswerFn)(int32_t op, int32_t answer);
+/* The next `count` calls of op answer these values first, in order. */
+typedef void (*MorvaSimQueueAnswersFn)(int32_t op, const int32_t* answers, int32_t count);
+/* Answer of CreateISensor; a non-zero answer hands out no object. */
+typedef void (*MorvaSimSetFactoryResultFn)(int32_t result);
+typedef void (*MorvaSimSetSettingsFn)(const int32_t* words10);
+typedef void (*MorvaSimGetSettingsFn)(int32_t* words10);
+/* Frames of 248 x 292 bytes that successful Grab calls copy out in order;
+ * the last queued frame repeats once the queue is drained. */
+typedef void (*MorvaSimQueueFrameFn)(const uint8_t* pixels);
+typedef int32_t (*MorvaSimCallCountFn)(void);
+/* Copies call `index` of the log; 0 when it exists, 1 otherwise. */
+typedef int32_t (*MorvaSimGetCallFn)(int32_t index, MorvaCall* call);
+typedef void (*MorvaSimClearCallsFn)(void);
+/* Sensor objects created and not yet destroyed. */
+typedef int32_t (*MorvaSimObjectsAliveFn)(void);
+/* While held, Grab blocks (before answering) until released. */
+typedef void (*MorvaSimHoldGrabsFn)(int32_t hold);
+/* Waits until at least `count` Grab calls have answered since the last
+ * reset or clear; 0 when reached, 1 on time-out. */
+typedef int32_t (*MorvaSimWaitForGrabsFn)(int32_t count, uint32_t timeoutMs);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* MORVA_CONTROL_H */
