@@ -1,0 +1,196 @@
+#include "interface/scanner.h"
+
+namespace zel {
+
+namespace {
+
+constexpr const char* kFrameGrabberName = "Quorbix QVS5100";
+constexpr const char* kVersion = "1.14.000";
+constexpr double kMode0Dpi = 340.0;
+constexpr double kMode1Dpi = 500.0;
+constexpr double kForensicDpi = 500.0;
+constexpr double kDotsPerTenthMm = 254.0; // dpi / 254 = dots per tenth of a millimetre
+constexpr uint32_t kReadyPauseMs = 100;
+constexpr uint32_t kClosePauseMs = 500;
+
+Scanner* gScanner = nullptr;
+
+} // namespace
+
+Scanner* currentScanner() { return gScanner; }
+void setCurrentScanner(Scanner* scanner) { gScanner = scanner; }
+
+Scanner::Scanner()
+    : _frameGrabberName(kFrameGrabberName),
+      _version(kVersion),
+      _resolution{kMode0Dpi, kMode0Dpi / kDotsPerTenthMm},
+      _forensicResolution{kForensicDpi, kForensicDpi / kDotsPerTenthMm}
+{
+}
+
+Scanner::~Scanner()
+{
+    if (_sensor.hasSensor()) {
+        stopCapture();
+        _sensor.unbind();
+    }
+    // A library without a sensor object (factory missing or failed).
+    if (_sensor.hasLibrary()) _sensor.unbind();
+    platform::closeMutex(_sensorMutex);
+    _sensorMutex = nullptr;
+}
+
+ZelStatus Scanner::initialise()
+{
+    _sensorMutex = platform::createMutex();
+    if (_sensorMutex == nullptr) return ZEL_FAILED;
+
+    if (!_sensor.bind()) return ZEL_FAILED;
+
+    {
+        platform::MutexLock hold(_sensorMutex);
+        if (_sensor.open() != 0) return ZEL_FAILED;
+    }
+
+    {
+        // Start values of the three settings; the sensor's answers do not matter here.
+        platform::MutexLock hold(_sensorMutex);
+        _sensor.getSettings(&_sensorSettings);
+        if (_sensorSettings.words[kSettingConfigA] != 0) _sensor.setConfigA(0);
+        if (_sensorSettings.words[kSettingConfigB] != 0) _sensor.setConfigB(0);
+        if (_sensorSettings.words[kSettingConfigC] != 1) _sensor.setConfigC(1);
+        _sensor.getSettings(&_sensorSettings);
+        _configA.store(_sensorSettings.words[kSettingConfigA]);
+        _sensor.completeSetup();
+    }
+
+    _mode = 0;
+    _resolution[0] = kMode0Dpi;
+    _resolution[1] = kMode0Dpi / kDotsPerTenthMm;
+    _continuous = false;
+    _orientation = 3;
+
+    {
+        platform::MutexLock hold(_sensorMutex);
+        _sensor.close();
+    }
+    _sensorClosed.store(true);
+    platform::sleepMs(kReadyPauseMs);
+    return ZEL_OK;
+}
+
+ZelStatus Scanner::setMode(uint16_t mode)
+{
+    if (mode == _mode) return ZEL_OK;
+    if (mode == 0) {
+        _mode = 0;
+        _resolution[0] = kMode0Dpi;
+        _resolution[1] = kMode0Dpi / kDotsPerTenthMm;
+    } else if (mode == 1) {
+        _mode = 1;
+        _resolution[0] = kMode1Dpi;
+        _resolution[1] = kMode1Dpi / kDotsPerTenthMm;
+    } else {
+        return ZEL_FAILED;
+    }
+    _orientation = 3;
+    return ZEL_OK;
+}
+
+namespace {
+ZelStatus pickResolution(const double (&pair)[2], uint16_t unit, double* value)
+{
+    *value = unit == ZEL_UNIT_DPI ? pair[0] : unit == ZEL_UNIT_DOTS_PER_TMM ? pair[1] : 0.0;
+    return *value == 0.0 ? ZEL_FAILED : ZEL_OK;
+}
+} // namespace
+
+ZelStatus Scanner::getResolution(uint16_t unit, double* value) const
+{
+    return pickResolution(_resolution, unit, value);
+}
+
+ZelStatus Scanner::getForensicResolution(uint16_t unit, double* value) const
+{
+    if (!_forensicValid) {
+        *value = 0.0;
+        return ZEL_FAILED;
+    }
+    return pickResolution(_forensicResolution, unit, value);
+}
+
+void Scanner::getImageDimensions(uint16_t* width, uint16_t* height) const
+{
+    *width = _mode == 0 ? ZEL_MODE0_WIDTH : ZEL_FRAME_WIDTH;
+    *height = _mode == 0 ? ZEL_MODE0_HEIGHT : ZEL_FRAME_HEIGHT;
+}
+
+void Scanner::storeSetting(int word, int32_t value)
+{
+    _sensorSettings.words[word] = value;
+    if (word == kSettingConfigA) _configA.store(value);
+}
+
+ZelStatus Scanner::applySetting(int word, uint16_t value)
+{
+    ZelStatus result = ZEL_OK;
+    if (!_sensorClosed.load()) {
+        platform::MutexLock hold(_sensorMutex);
+        int32_t answer = 0;
+        if (word == kSettingConfigA) answer = _sensor.setConfigA(value);
+        else if (word == kSettingConfigB) answer = _sensor.setConfigB(value);
+        else answer = _sensor.setConfigC(value);
+        if (answer != 0) result = ZEL_FAILED;
+    }
+    // Stored also when refused; a closed sensor receives it at its next reopen.
+    storeSetting(word, value);
+    return result;
+}
+
+ZelStatus Scanner::setConfig(uint16_t configA, uint16_t configB, uint16_t configC)
+{
+    ZelStatus result = applySetting(kSettingConfigA, configA);
+    if (result == ZEL_OK) result = applySetting(kSettingConfigB, configB);
+    if (result == ZEL_OK) result = applySetting(kSettingConfigC, configC);
+    return result;
+}
+
+void Scanner::getConfig(uint16_t* configA, uint16_t* configB, uint16_t* configC)
+{
+    {
+        platform::MutexLock hold(_sensorMutex);
+        _sensor.getSettings(&_sensorSettings);
+    }
+    _configA.store(_sensorSettings.words[kSettingConfigA]);
+    *configA = static_cast<uint16_t>(_sensorSettings.words[kSettingConfigA]);
+    *configB = static_cast<uint16_t>(_sensorSettings.words[kSettingConfigB]);
+    *configC = static_cast<uint16_t>(_sensorSettings.words[kSettingConfigC]);
+}
+
+ZelStatus Scanner::setOrientation(uint16_t code)
+{
+    _orientation = code;
+    return ZEL_OK;
+}
+
+ZelStatus Scanner::getOrientation(uint16_t* code) const
+{
+    *code = _orientation;
+    return ZEL_OK;
+}
+
+ZelStatus Scanner::stopCapture()
+{
+    _continuous = false;
+    if (!_sensorClosed.load()) {
+        {
+            platform::MutexLock hold(_sensorMutex);
+            _sensor.close();
+        }
+        _sensorClosed.store(true);
+        platform::sleepMs(kClosePauseMs);
+    }
+    return ZEL_OK;
+}
+
+} // namespace zel

@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Installs the Debian packages that the builds and tests need, only those
+# that are missing. Needs root (or sudo) when anything is missing.
+set -euo pipefail
+
+packages=(cmake ninja-build g++ make pkg-config libgtest-dev googletest libbenchmark-dev libpng-dev
+          g++-mingw-w64-i686 binutils-mingw-w64-i686 wine wine32:i386)
+[ "${1:-}" = "--host-only" ] && packages=(cmake ninja-build g++ make pkg-config libgtest-dev googletest libpng-dev)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+echo "Installing: ${missing[*]}" >&2
+sudo=""
+[ "$(id -u)" -ne 0 ] && sudo=sudo
+if printf '%s\n' "${missing[@]}" | grep -q ':i386$'; then
+  $sudo dpkg --add-architecture i386
+fi
+$sudo apt-get update -q
+DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q --no-install-recommends "${missing[@]}"

@@ -1,0 +1,54 @@
+#!/usr/bin/env bash
+# Installs what is missing, then builds and runs every test suite:
+#   host build with AddressSanitizer and UndefinedBehaviorSanitizer,
+#   host build with ThreadSanitizer,
+#   host release build with the benchmark, run once briefly as a smoke test,
+#   the 32-bit Windows DLL (MinGW-w64) with its tests under Wine.
+# Build folders live under build/ (or $ZEL_BUILD_DIR).
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${ZEL_BUILD_DIR:-$root/build}
+jobs=$(nproc)
+
+"$root/scripts/install-deps.sh"
+
+step() { printf '\n=== %s\n' "$*"; }
+
+configure() { # folder, cmake options...
+  local dir=$1; shift
+  cmake -S "$root" -B "$build/$dir" -G Ninja "$@" > "$build/$dir.configure.log" 2>&1 \
+    || { cat "$build/$dir.configure.log"; return 1; }
+  cmake --build "$build/$dir" -j "$jobs"
+}
+
+run_tests() { # folder
+  ctest --test-dir "$build/$1" -j "$jobs" --output-on-failure --timeout 300
+}
+
+mkdir -p "$build"
+
+step "Host build, AddressSanitizer + UndefinedBehaviorSanitizer"
+configure host-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZEL_SANITIZE=address,undefined
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 run_tests host-asan
+
+step "Host build, ThreadSanitizer"
+configure host-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZEL_SANITIZE=thread
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 run_tests host-tsan
+
+step "Host release build and benchmark smoke run"
+configure host -DCMAKE_BUILD_TYPE=Release -DZEL_BUILD_BENCH=ON
+run_tests host
+if [ -x "$build/host/bin/zel_bench" ]; then
+  "$build/host/bin/zel_bench" --benchmark_min_time=0.01 > "$build/bench-smoke.txt"
+  tail -n 5 "$build/bench-smoke.txt"
+fi
+
+step "Windows build (i686 MinGW-w64), tests under Wine"
+configure win32 -DCMAKE_BUILD_TYPE=Release -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-i686.cmake"
+# Create the Wine prefix once, before tests start in parallel.
+WINEPREFIX="$build/win32/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" wineboot --init > /dev/null 2>&1 || true
+WINEPREFIX="$build/win32/wineprefix" wineserver -w || true
+i686-w64-mingw32-objdump -p "$build/win32/bin/Zel32.dll" | grep 'DLL Name'
+run_tests win32
+
+step "All suites passed"

@@ -1,0 +1,32 @@
+// Fixture for tests that drive the library through its exports with the
+// scriptable sensor driver behind it. Every test starts from a reset driver
+// and ends with the device torn down.
+#pragma once
+
+#include "support/sim_driver.h"
+#include "zel32.h"
+
+#include <gtest/gtest.h>
+
+namespace zeltest {
+
+class LibraryTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(driver.ok()) << "the scriptable sensor driver could not be loaded";
+        driver.reset();
+    }
+    void TearDown() override { ZelDone(); }
+
+    // ZelInit with a fresh call log afterwards.
+    void initDevice()
+    {
+        ASSERT_EQ(ZelInit(), ZEL_OK);
+        driver.clearCalls();
+    }
+
+    SimDriver driver;
+};
+
+} // namespace zeltest

@@ -1,0 +1,61 @@
+// Test access to the scriptable sensor driver: loads the same driver module
+// that the library loads and resolves its control functions.
+#pragma once
+
+#include "simulator/morva_control.h"
+
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+namespace zeltest {
+
+class SimDriver {
+public:
+    // Loads the driver module; ok() tells whether every control function was found.
+    SimDriver();
+    ~SimDriver();
+    SimDriver(const SimDriver&) = delete;
+    SimDriver& operator=(const SimDriver&) = delete;
+
+    bool ok() const { return _ok; }
+
+    void reset() { _reset(); }
+    void setAnswer(int32_t op, int32_t answer) { _setAnswer(op, answer); }
+    void queueAnswers(int32_t op, std::initializer_list<int32_t> answers);
+    void setFactoryResult(int32_t result) { _setFactoryResult(result); }
+    void setSettings(const int32_t* words10) { _setSettings(words10); }
+    std::vector<int32_t> settings();
+    void queueFrame(const uint8_t* pixels) { _queueFrame(pixels); }
+    std::vector<MorvaCall> calls();
+    // Operations of the call log in order.
+    std::vector<int32_t> ops();
+    void clearCalls() { _clearCalls(); }
+    int32_t objectsAlive() { return _objectsAlive(); }
+    void holdGrabs(bool hold) { _holdGrabs(hold ? 1 : 0); }
+    bool waitForGrabs(int32_t count, uint32_t timeoutMs) { return _waitForGrabs(count, timeoutMs) == 0; }
+
+private:
+    void* _module = nullptr;
+    bool _ok = false;
+    MorvaSimResetFn _reset = nullptr;
+    MorvaSimSetAnswerFn _setAnswer = nullptr;
+    MorvaSimQueueAnswersFn _queueAnswers = nullptr;
+    MorvaSimSetFactoryResultFn _setFactoryResult = nullptr;
+    MorvaSimSetSettingsFn _setSettings = nullptr;
+    MorvaSimGetSettingsFn _getSettings = nullptr;
+    MorvaSimQueueFrameFn _queueFrame = nullptr;
+    MorvaSimCallCountFn _callCount = nullptr;
+    MorvaSimGetCallFn _getCall = nullptr;
+    MorvaSimClearCallsFn _clearCalls = nullptr;
+    MorvaSimObjectsAliveFn _objectsAlive = nullptr;
+    MorvaSimHoldGrabsFn _holdGrabs = nullptr;
+    MorvaSimWaitForGrabsFn _waitForGrabs = nullptr;
+};
+
+// Readable name of an operation for failure messages.
+std::string opName(int32_t op);
+std::string describe(const std::vector<int32_t>& ops);
+
+} // namespace zeltest
