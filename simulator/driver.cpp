@@ -3,14 +3,19 @@
 // script answers and read the call log.
 #include "sensor/isensor.h"
 #include "simulator/morva_control.h"
-#include "simulator/frames.h"
+#include "simulator/sim_config.h"
+#include "simulator/simulation.h"
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <string>
+#include <thread>
 #include <vector>
 
 #if defined(_WIN32)
@@ -33,6 +38,16 @@ struct SimSensor {
     bool acquiring;
 };
 
+using Clock = std::chrono::steady_clock;
+
+void report(const std::vector<std::string>& messages)
+{
+    for (const std::string& m : messages) {
+        std::fputs(m.c_str(), stderr);
+        std::fputc('\n', stderr);
+    }
+}
+
 // All driver state; guarded by `lock` because the library calls Grab from
 // its worker thread while tests read the log from theirs.
 struct DriverState {
@@ -49,6 +64,31 @@ struct DriverState {
     int32_t grabsAnswered = 0;
     uint32_t framesServed = 0;
     bool holdGrabs = false;
+    // The simulated scanner: environment settings read by the factory, with
+    // the settings of MorvaSimConfigure on top (kept until reset).
+    std::vector<std::pair<std::string, std::string>> overrides;
+    std::unique_ptr<morva::Simulation> simulation;
+    Clock::time_point created = Clock::now();
+
+    // Defaults, the environment, then the overrides; messages to stderr.
+    morva::SimConfig currentConfig()
+    {
+        std::vector<std::string> messages;
+        morva::SimConfig config = morva::configFromEnvironment(&messages);
+        for (const auto& kv : overrides) {
+            std::string message;
+            if (!morva::applyConfig(config, kv.first, kv.second, &message)) messages.push_back(message);
+        }
+        report(messages);
+        return config;
+    }
+
+    void rebuildSimulation()
+    {
+        if (simulation) simulation->reconfigure(currentConfig());
+        else simulation = std::make_unique<morva::Simulation>(currentConfig());
+        report(simulation->takeMessages());
+    }
 
     void reset()
     {
@@ -63,6 +103,10 @@ struct DriverState {
         grabsAnswered = 0;
         framesServed = 0;
         holdGrabs = false;
+        overrides.clear();
+        simulation.reset();
+        rebuildSimulation();
+        created = Clock::now();
         changed.notify_all();
     }
 };
@@ -85,18 +129,39 @@ void record(int32_t op, std::initializer_list<int32_t> args)
     state().calls.push_back(call);
 }
 
-// Scripted answer of op, or `fallback` when none is scripted. Caller holds the lock.
-int32_t answerFor(int32_t op, int32_t fallback)
+// Scripted answer of op (queued first, then the standing one); false when
+// none is scripted. Caller holds the lock.
+bool scriptedAnswer(int32_t op, int32_t* answer)
 {
     DriverState& s = state();
     auto q = s.queued.find(op);
     if (q != s.queued.end() && !q->second.empty()) {
-        const int32_t a = q->second.front();
+        *answer = q->second.front();
         q->second.pop_front();
-        return a;
+        return true;
     }
     auto a = s.answers.find(op);
-    return a != s.answers.end() ? a->second : fallback;
+    if (a == s.answers.end()) return false;
+    *answer = a->second;
+    return true;
+}
+
+// Scripted answer of op, or `fallback` when none is scripted. Caller holds the lock.
+int32_t answerFor(int32_t op, int32_t fallback)
+{
+    int32_t answer = fallback;
+    scriptedAnswer(op, &answer);
+    return answer;
+}
+
+morva::FrameContext settingsContext()
+{
+    const SensorSettings& w = state().settings;
+    morva::FrameContext context;
+    context.configA = w.words[zel::kSettingConfigA];
+    context.configB = w.words[zel::kSettingConfigB];
+    context.configC = w.words[zel::kSettingConfigC];
+    return context;
 }
 
 SimSensor* sim(ISensor* self) { return reinterpret_cast<SimSensor*>(self); }
@@ -107,7 +172,8 @@ int32_t ZEL_CALL opOpen(ISensor* self, int32_t a, int32_t b)
 {
     std::lock_guard<std::mutex> g(state().lock);
     record(MORVA_OP_OPEN, {a, b});
-    const int32_t answer = answerFor(MORVA_OP_OPEN, 0);
+    int32_t answer = 0;
+    if (!scriptedAnswer(MORVA_OP_OPEN, &answer)) answer = state().simulation->openAnswer();
     if (answer == 0) sim(self)->open = true;
     return answer;
 }
@@ -134,18 +200,19 @@ int32_t ZEL_CALL opSetFrameSize(ISensor*, int32_t width, int32_t height)
     return answerFor(MORVA_OP_SET_FRAME_SIZE, 0);
 }
 
-int32_t setConfig(int32_t op, int word, int32_t value)
+int32_t setConfig(int32_t op, int word, int which, int32_t value)
 {
     std::lock_guard<std::mutex> g(state().lock);
     record(op, {value});
-    const int32_t answer = answerFor(op, 0);
+    int32_t answer = 0;
+    if (!scriptedAnswer(op, &answer)) answer = state().simulation->settingAnswer(which);
     if (answer == 0) state().settings.words[word] = value;
     return answer;
 }
 
-int32_t ZEL_CALL opSetConfigA(ISensor*, int32_t v) { return setConfig(MORVA_OP_SET_CONFIG_A, zel::kSettingConfigA, v); }
-int32_t ZEL_CALL opSetConfigB(ISensor*, int32_t v) { return setConfig(MORVA_OP_SET_CONFIG_B, zel::kSettingConfigB, v); }
-int32_t ZEL_CALL opSetConfigC(ISensor*, int32_t v) { return setConfig(MORVA_OP_SET_CONFIG_C, zel::kSettingConfigC, v); }
+int32_t ZEL_CALL opSetConfigA(ISensor*, int32_t v) { return setConfig(MORVA_OP_SET_CONFIG_A, zel::kSettingConfigA, 0, v); }
+int32_t ZEL_CALL opSetConfigB(ISensor*, int32_t v) { return setConfig(MORVA_OP_SET_CONFIG_B, zel::kSettingConfigB, 1, v); }
+int32_t ZEL_CALL opSetConfigC(ISensor*, int32_t v) { return setConfig(MORVA_OP_SET_CONFIG_C, zel::kSettingConfigC, 2, v); }
 
 int32_t ZEL_CALL opCompleteSetup(ISensor*, int32_t value)
 {
@@ -162,26 +229,38 @@ int32_t ZEL_CALL opSetAcquisition(ISensor* self, int32_t a, int32_t stop)
     return answerFor(MORVA_OP_SET_ACQUISITION, 0);
 }
 
+// Precedence: a scripted answer, then queued frames, then the simulation.
 int32_t ZEL_CALL opGrab(ISensor*, uint8_t* buffer, int32_t a, int32_t b, int32_t c)
 {
     DriverState& s = state();
     std::unique_lock<std::mutex> g(s.lock);
     s.changed.wait(g, [&] { return !s.holdGrabs; });
     record(MORVA_OP_GRAB, {0, a, b, c});
-    const int32_t answer = answerFor(MORVA_OP_GRAB, 0);
-    if (answer == 0) {
-        if (!s.frames.empty()) {
-            s.lastFrame = std::move(s.frames.front());
-            s.frames.pop_front();
+    int32_t answer = 0;
+    const bool scripted = scriptedAnswer(MORVA_OP_GRAB, &answer);
+    const bool queuedFrame = !s.frames.empty() || !s.lastFrame.empty();
+    if (scripted || queuedFrame) {
+        if (answer == 0) {
+            if (!s.frames.empty()) {
+                s.lastFrame = std::move(s.frames.front());
+                s.frames.pop_front();
+            }
+            if (!s.lastFrame.empty()) std::memcpy(buffer, s.lastFrame.data(), kFrameBytes);
+            else s.simulation->renderNext(buffer, settingsContext());
         }
-        if (!s.lastFrame.empty()) {
-            std::memcpy(buffer, s.lastFrame.data(), kFrameBytes);
-        } else {
-            morva::renderFrame(buffer, s.framesServed, s.settings.words[zel::kSettingConfigA],
-                               s.settings.words[zel::kSettingConfigB], s.settings.words[zel::kSettingConfigC]);
+    } else {
+        const uint32_t delay = s.simulation->grabDelayMs();
+        if (delay > 0) {
+            // A slow sensor: wait without holding the driver's lock.
+            g.unlock();
+            std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+            g.lock();
         }
-        ++s.framesServed;
+        const uint64_t now = static_cast<uint64_t>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - s.created).count());
+        answer = s.simulation->grab(buffer, settingsContext(), now);
     }
+    if (answer == 0) ++s.framesServed;
     ++s.grabsAnswered;
     s.changed.notify_all();
     return answer;
@@ -218,6 +297,13 @@ MORVA_EXPORT int32_t ZEL_CALL CreateISensor(int32_t* slot, ISensor** sensor)
     record(MORVA_OP_CREATE, {});
     if (slot != nullptr) *slot = 0;
     if (s.factoryResult != 0) return s.factoryResult;
+    // A new sensor object reads the environment afresh and starts its scene
+    // and frame clock from the beginning.
+    s.simulation.reset();
+    s.rebuildSimulation();
+    s.created = Clock::now();
+    const int32_t failure = s.simulation->factoryAnswer();
+    if (failure != 0) return failure;
     SimSensor* object = new SimSensor{{&kOps}, false, false};
     ++s.objectsAlive;
     *sensor = &object->base;
@@ -318,4 +404,36 @@ MORVA_EXPORT int32_t MorvaSimWaitForGrabs(int32_t count, uint32_t timeoutMs)
     const bool reached = s.changed.wait_for(g, std::chrono::milliseconds(timeoutMs),
                                             [&] { return s.grabsAnswered >= count; });
     return reached ? 0 : 1;
+}
+
+MORVA_EXPORT int32_t MorvaSimConfigure(const char* key, const char* value)
+{
+    DriverState& s = state();
+    std::lock_guard<std::mutex> g(s.lock);
+    if (key == nullptr) return 1;
+    const std::string name(key, strnlen(key, 256));
+    bool known = false;
+    for (const std::string& k : morva::configKeys()) known = known || k == name;
+    if (!known) {
+        report({"morva simulator: unknown setting \"" + name.substr(0, 64) + "\"; ignored"});
+        return 1;
+    }
+    for (auto it = s.overrides.begin(); it != s.overrides.end();) {
+        it = it->first == name ? s.overrides.erase(it) : it + 1;
+    }
+    bool valid = true;
+    if (value != nullptr) {
+        const std::string text(value, strnlen(value, 8192));
+        morva::SimConfig probe;
+        valid = morva::applyConfig(probe, name, text, nullptr);
+        s.overrides.emplace_back(name, text);
+    }
+    s.rebuildSimulation();
+    return valid ? 0 : 1;
+}
+
+MORVA_EXPORT int32_t MorvaSimLastFrameNumber(void)
+{
+    std::lock_guard<std::mutex> g(state().lock);
+    return static_cast<int32_t>(state().simulation->lastIndex());
 }

@@ -3,7 +3,10 @@
  *
  * Tests load the driver module themselves (the library loads the same module
  * by name, so both see one driver) and look these functions up by name.
- * Scripted answers take precedence over the simulated scanner.
+ * Scripted answers and queued frames take precedence over the simulated
+ * scanner; everything else (scene, frame clock, faults) follows the
+ * MORVA_SIM_* settings, read from the environment whenever a sensor object
+ * is created and changed at run time with MorvaSimConfigure.
  */
 #ifndef MORVA_CONTROL_H
 #define MORVA_CONTROL_H
@@ -68,6 +71,15 @@ typedef void (*MorvaSimHoldGrabsFn)(int32_t hold);
 /* Waits until at least `count` Grab calls have answered since the last
  * reset or clear; 0 when reached, 1 on time-out. */
 typedef int32_t (*MorvaSimWaitForGrabsFn)(int32_t count, uint32_t timeoutMs);
+/* Sets one MORVA_SIM_* setting (same keys and values as the environment) on
+ * top of the environment, until reset; a null value drops the override. The
+ * simulated scanner takes it at once. 0 when key and value are good; 1 for
+ * an unknown key or a bad value (then the key's default applies), with a
+ * message on standard error. */
+typedef int32_t (*MorvaSimConfigureFn)(const char* key, const char* value);
+/* Frame number of the newest simulated frame since the sensor object was
+ * created (the number MORVA_SIM_COUNTER burns in), -1 before the first. */
+typedef int32_t (*MorvaSimLastFrameNumberFn)(void);
 
 #ifdef __cplusplus
 }

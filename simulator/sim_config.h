@@ -1,0 +1,56 @@
+// Configuration of the simulated scanner: every key with its default, parsed
+// from the environment when a sensor object is created and from
+// MorvaSimConfigure. A bad value is reported and replaced by the key's
+// default; parsing is bounded and never fails the caller.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace morva {
+
+enum class Scene { Print, Placement, Empty, Grid, Ramp, Level, LowContrast, Playback };
+
+struct SimConfig {
+    // Picture
+    Scene scene = Scene::Print;
+    uint32_t seed = 1;
+    uint32_t periodMs = 0;          // 0: a frame is ready at every Grab
+    uint32_t noise = 10;            // temporal sensor noise, tenths of a grey level
+    bool counter = false;           // burn the frame number into each frame
+    uint32_t level = 200;           // grey of the solid-level scene
+    uint32_t texture = 0;           // texture measure of the solid-level scene
+    std::string playbackDir;
+    bool playbackRefuseSize = false; // refuse frames of another size (else crop/pad)
+    uint32_t emptyFrames = 6;       // placement timeline, in frames
+    uint32_t settleFrames = 8;
+    uint32_t steadyFrames = 40;
+    uint32_t liftFrames = 4;
+    // Faults
+    bool faultsOff = false;         // overrides every fault below
+    int32_t openRefusals = 0;       // -1: every Open refused; n: the next n
+    uint32_t grabFailEvery = 0;     // a failing Grab after every n frames (0 off)
+    int32_t grabFailCode = 1;
+    int32_t stallAfter = -1;        // Grab answers 57 once this many frames came (-1 off)
+    uint32_t grabDelayMs = 0;
+    uint32_t refusedSettings = 0;   // bit 0 configA, bit 1 configB, bit 2 configC
+    int32_t factoryFailure = 0;     // answer of the factory (0 succeeds)
+    uint32_t dropPercent = 0;       // share of frames lost (Grab answers 58)
+};
+
+// The keys, in documentation order. Every key starts with "MORVA_SIM_".
+const std::vector<std::string>& configKeys();
+
+// Sets one key. False, with a readable message in *message, for an unknown
+// key or a bad value; a bad value leaves the key at its default.
+bool applyConfig(SimConfig& config, const std::string& key, const std::string& value, std::string* message);
+
+// Defaults, then every key found in the environment. Messages about bad
+// values are appended to *messages.
+SimConfig configFromEnvironment(std::vector<std::string>* messages);
+
+// Name of a scene as used in MORVA_SIM_SCENE.
+const char* sceneName(Scene scene);
+
+} // namespace morva
