@@ -1,0 +1,54 @@
+#include "tools/os.h"
+
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <ctime>
+#include <unistd.h>
+
+namespace zelcap {
+
+namespace {
+
+std::atomic<int> interrupts{0};
+int abortCode = 1;
+
+extern "C" void onInterrupt(int)
+{
+    if (interrupts.fetch_add(1) >= 1) {
+        static const char text[] = "zelcap: interrupted again, aborting\n";
+        ssize_t ignored = write(2, text, sizeof(text) - 1);
+        (void)ignored;
+        _exit(abortCode);
+    }
+}
+
+} // namespace
+
+void installInterruptHandler(int abortExitCode)
+{
+    abortCode = abortExitCode;
+    struct sigaction action {};
+    action.sa_handler = onInterrupt;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0; // no SA_RESTART: a blocking call returns early
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+}
+
+bool stopRequested() { return interrupts.load() > 0; }
+
+bool replaceFile(const std::string& from, const std::string& to) { return std::rename(from.c_str(), to.c_str()) == 0; }
+
+bool removeFile(const std::string& path) { return std::remove(path.c_str()) == 0; }
+
+unsigned long processId() { return static_cast<unsigned long>(getpid()); }
+
+double nowMs()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<double>(ts.tv_sec) * 1000.0 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
+} // namespace zelcap
