@@ -155,15 +155,16 @@ bool applyConfig(SimConfig& c, const std::string& key, const std::string& value,
         size_t start = 0;
         int count = 0;
         bool ok = !tooLong;
-        while (ok && count < 4) {
+        bool ended = false;
+        while (ok && !ended && count < 4) {
             const size_t comma = value.find(',', start);
             const std::string part = value.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
             ok = parseUnsigned(part, 0, 100000, &n[count]);
             ++count;
-            if (comma == std::string::npos) break;
-            start = comma + 1;
+            ended = comma == std::string::npos;
+            if (!ended) start = comma + 1;
         }
-        if (ok && count == 4 && value.find(',', start) == std::string::npos && n[2] > 0) {
+        if (ok && ended && count == 4 && n[2] > 0) {
             c.emptyFrames = n[0];
             c.settleFrames = n[1];
             c.steadyFrames = n[2];
@@ -190,8 +191,8 @@ bool applyConfig(SimConfig& c, const std::string& key, const std::string& value,
         return fail(message, key, value, "always, off or a count of refusals", "off");
     }
     if (key == "MORVA_SIM_FAULT_GRAB_EVERY") {
-        if (lower(value) == "off") { c.grabFailEvery = 0; return true; }
-        if (parseUnsigned(value, 0, 100000000, &u)) { c.grabFailEvery = u; return true; }
+        if (lower(value) == "off") { c.grabFailEvery = -1; return true; }
+        if (parseUnsigned(value, 0, 100000000, &u)) { c.grabFailEvery = static_cast<int32_t>(u); return true; }
         c.grabFailEvery = d.grabFailEvery;
         return fail(message, key, value, "off or a frame count", "off");
     }

@@ -30,7 +30,7 @@ struct SimConfig {
     // Faults
     bool faultsOff = false;         // overrides every fault below
     int32_t openRefusals = 0;       // -1: every Open refused; n: the next n
-    uint32_t grabFailEvery = 0;     // a failing Grab after every n frames (0 off)
+    int32_t grabFailEvery = -1;     // a failing Grab after every n frames (0: every Grab; -1 off)
     int32_t grabFailCode = 1;
     int32_t stallAfter = -1;        // Grab answers 57 once this many frames came (-1 off)
     uint32_t grabDelayMs = 0;

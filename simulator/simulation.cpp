@@ -100,7 +100,7 @@ int32_t Simulation::grab(uint8_t* frame, const FrameContext& settings, uint64_t 
     if (faults && _config.dropPercent > 0 && hash32(_config.seed, index, 0xD809) % 100 < _config.dropPercent) {
         return kDropped;
     }
-    if (faults && _config.grabFailEvery > 0 && _sinceFailure >= _config.grabFailEvery) {
+    if (faults && _config.grabFailEvery >= 0 && _sinceFailure >= static_cast<uint32_t>(_config.grabFailEvery)) {
         _sinceFailure = 0;
         return _config.grabFailCode;
     }

@@ -17,8 +17,8 @@ SettingsTable::SettingsTable(const FrameContext& context)
         // Contrast around 128 by (100 + a) / 100, rounded half away from zero.
         const int32_t d = (x - 128) * (100 + a);
         x = 128 + (d >= 0 ? (d + 50) / 100 : -((-d + 50) / 100));
-        // Brightness: up to 60 levels.
-        x += (b * 3) / 5;
+        // Brightness: up to 40 levels.
+        x += (b * 2) / 5;
         map[v] = toByte(x);
     }
 }

@@ -31,7 +31,7 @@ public:
 // The settings as the sensor applies them to light values: exposure
 // (configC 1 neutral, 8 longest) brightens the darks, contrast (configA 0
 // neutral, 100 doubles it) spreads levels around 128, brightness (configB 0
-// neutral, 100 adds 60 levels) lifts everything. Neutral settings leave every
+// neutral, 100 adds 40 levels) lifts everything. Neutral settings leave every
 // level unchanged.
 struct SettingsTable {
     uint8_t map[256];
