@@ -1,0 +1,112 @@
+// Histogram and contrast stretch of one image.
+//
+// sample() counts a subset of an image's rows into 256 bins and keeps the
+// cumulative sums of levels 0..250. computeContrast() finds a black and a
+// white point from them, cutting off a strong narrow bright peak, and
+// buildTable() turns the two points into the 256-entry lookup table
+// _equalContrast that the image maps its pixels through. Level 250 is white,
+// no data: the stretch works on levels 0..250 only, and entries 251..255 of
+// the table are never written.
+//
+// Levels are 8-bit: a level argument is taken modulo 256. No operation
+// allocates after construction (dump opens its file). No lock: a Histo is
+// used by the thread that holds its image.
+#pragma once
+
+#include <cstdint>
+
+namespace zel {
+
+class Image;
+
+class Histo {
+public:
+    Histo();
+    ~Histo();
+    Histo(const Histo&) = delete;
+    Histo& operator=(const Histo&) = delete;
+
+    // Counts one row in ten (never more than 1,000,000 pixels), then integrates.
+    void sample(const Image& image);
+    // The same counts, one pixel at a time; the reference for sample().
+    void sampleReference(const Image& image);
+    // _histoInteg[L] = _histogram[0] + ... + _histogram[L] for L = 0..250.
+    void integrate();
+
+    // Working range [low, high]; ignored unless high > low.
+    void setRange(uint8_t low, uint8_t high);
+    // Dark end of the range after cutting percent of its samples: the highest
+    // level whose cumulative count stays within the cut, at least _rangeLow,
+    // at most 250.
+    uint8_t lowPercentile(int32_t percent) const;
+    // Bright end: the lowest level whose cumulative count reaches what is
+    // kept, at least _rangeLow.
+    uint8_t highPercentile(int32_t percent) const;
+    // Mean count per level over [first, last]; 0 when last < first.
+    uint32_t meanCount(uint8_t first, uint8_t last) const;
+    // The flank of the strongest peak between start and end that bounds the
+    // stretch, or end when that peak stays below minPeak.
+    uint8_t findPeakEdge(uint8_t start, uint8_t end, uint32_t minPeak) const;
+    // Widens a black-to-white span below 64 levels to 63 or 64.
+    void widenSpan();
+
+    void computeContrast();
+    // Sets the two points directly, as computeContrast's steps do; lets tools
+    // and tests run widenSpan and buildTable on chosen points.
+    void setPoints(uint8_t black, uint8_t white)
+    {
+        _blackPoint = black;
+        _whitePoint = white;
+    }
+    void buildTable();
+    void applyGamma();
+    void applyMedianGamma();
+
+    const uint8_t* equalContrast() const { return _equalContrast; }
+
+    // Copies table contents and every scalar; never table ownership.
+    void copyFrom(const Histo& other);
+    // Sum over all levels of |other's count - this count|.
+    uint32_t distance(const Histo& other) const;
+    // Writes the diagnosis text file; silently nothing when it cannot be created.
+    void dump(const char* path) const;
+
+    const uint32_t* histogram() const { return _histogram; }
+    const uint32_t* histoInteg() const { return _histoInteg; }
+    const uint8_t* inputPalette() const { return _inputPalette; }
+    uint32_t samplePercent() const { return _samplePercent; }
+    uint32_t rangeBase() const { return _rangeBase; }
+    uint32_t rangeCount() const { return _rangeCount; }
+    uint8_t rangeLow() const { return _rangeLow; }
+    uint8_t rangeHigh() const { return _rangeHigh; }
+    uint8_t blackPoint() const { return _blackPoint; }
+    uint8_t whitePoint() const { return _whitePoint; }
+
+private:
+    struct SamplePlan {
+        uint32_t first;
+        uint32_t step;
+        uint32_t rows;
+    };
+    SamplePlan planSample(const Image& image) const;
+
+    uint32_t* _histogram;
+    uint32_t* _histoInteg;
+    uint32_t _samplePercent;
+    uint32_t _edgePercent;
+    int32_t _peakFactor;
+    int32_t _lowClipPercent;
+    int32_t _highClipPercent;
+    float _gamma;
+    float _medianGamma;
+    uint32_t _rangeBase;
+    uint32_t _rangeCount;
+    uint8_t _rangeLow;
+    uint8_t _rangeHigh;
+    uint8_t _blackPoint;
+    uint8_t _whitePoint;
+    uint8_t* _inputPalette;
+    uint8_t* _equalContrast;
+};
+
+} // namespace zel

@@ -1,0 +1,64 @@
+// Vector forms of the per-pixel work of the imaging layer. Each gives the
+// same bytes as the plain form that it replaces (Image's reference
+// functions, Histo::sampleReference, TextureMeter::measureReference,
+// warpImage); the tests hold them to that on random and realistic frames.
+//
+// SSE2 is the baseline of both builds (the 32-bit Windows build and x86-64);
+// without it every kernel falls back to plain loops. Nothing here allocates.
+#pragma once
+
+#include <cstdint>
+
+namespace zel {
+
+class Histo;
+
+namespace kernels {
+
+// Reverses n bytes in place.
+void reverseBytes(uint8_t* bytes, uint32_t n);
+
+// Adds the levels of rows rows of width pixels, stride bytes apart, to a
+// cleared 256-bin histogram.
+void countRows(const uint8_t* first, uint32_t width, uint32_t stride, uint32_t rows, uint32_t* histogram);
+
+// (n Q - S^2) / (n (n - 1)) in 32-bit arithmetic modulo 2^32; 0 when n < 2.
+inline uint32_t varianceFromSums(uint32_t n, uint32_t sum, uint32_t squares)
+{
+    const uint32_t d = n * (n - 1u);
+    if (d == 0) return 0;
+    return (n * squares - sum * sum) / d;
+}
+
+// rowVariance of the texture filter output of one row of width >= 4 pixels.
+uint32_t textureRowVariance(const uint8_t* row, uint32_t width);
+
+// A level lookup table, recognised as the plain linear stretch when it is
+// one: 0 up to the black point, ((L - B) * 255 + (W - B) / 2) / (W - B)
+// between the points, 250 from the white point to 250, and the identity
+// above 250. That is what buildTable makes with the identity palette and
+// both gamma steps off, the only settings in use; the vector code computes
+// such a table instead of looking it up. Any other table is looked up.
+struct LevelMap {
+    explicit LevelMap(const Histo& histo);
+    LevelMap(const uint8_t* table, uint8_t black, uint8_t white);
+    // The linear stretch of the two points itself.
+    static uint8_t linearLevel(uint32_t level, uint32_t black, uint32_t white);
+
+    const uint8_t* table;
+    bool linear;
+    uint16_t black;
+    uint16_t white;
+    uint16_t span;
+    uint16_t half;
+    uint16_t reciprocal;  // floor(65536 / span) for span >= 2
+};
+
+// destination[i] = map(source[i]) for n bytes; source may equal destination.
+void mapBytes(const LevelMap& map, const uint8_t* source, uint8_t* destination, uint32_t n);
+
+// True when the vector kernels are compiled in.
+bool vectorized();
+
+} // namespace kernels
+} // namespace zel

@@ -1,0 +1,272 @@
+#include "imaging/processor.h"
+
+#include "imaging/histo.h"
+#include "imaging/image.h"
+#include "imaging/kernels.h"
+#include "imaging/texture_meter.h"
+
+#include <cstring>
+#include <new>
+
+namespace zel {
+
+namespace {
+constexpr uint8_t kNoData = 250;
+
+bool sameSize(const Image& a, const Image& b)
+{
+    return a.width() == b.width() && a.pitch() == b.pitch() && a.height() == b.height();
+}
+} // namespace
+
+Processor::Processor(GridUnits gridUnits, uint16_t deliveredWidth, uint16_t deliveredHeight, uint16_t forensicWidth,
+                     uint16_t forensicHeight)
+    : _rawFrame(nullptr),
+      _delivered(new (std::nothrow) Image(deliveredWidth, deliveredHeight)),
+      _forensic(new (std::nothrow) Image(forensicWidth, forensicHeight)),
+      _orientation(3),
+      _arena(&warpArena),
+      _gridUnits(gridUnits),
+      _stretch(new (std::nothrow) Histo()),
+      _stretched(false)
+{
+}
+
+Processor::~Processor()
+{
+    delete _delivered;
+    delete _forensic;
+    delete _stretch;
+}
+
+bool Processor::complete() const
+{
+    return _delivered != nullptr && _delivered->valid() && _forensic != nullptr && _forensic->valid() &&
+           _stretch != nullptr;
+}
+
+void Processor::attachForensic(uint8_t* buffer)
+{
+    _forensic->attach(buffer);
+}
+
+void Processor::attachDelivered(uint8_t* buffer)
+{
+    _delivered->attach(buffer);
+    _stretched = false;
+}
+
+bool Processor::renderForensic()
+{
+    if (_rawFrame == nullptr) return false;
+    if (!sameSize(*_forensic, *_rawFrame)) {
+        // copyFrom does nothing; the stretch still runs on what the image holds.
+        Histo& histo = *_forensic->histo();
+        histo.computeContrast();
+        histo.buildTable();
+        _forensic->applyTable();
+        return true;
+    }
+    Histo& histo = *_forensic->histo();
+    histo.copyFrom(*_rawFrame->histo());
+    _forensic->meter()->copyFrom(*_rawFrame->meter());
+    histo.computeContrast();
+    histo.buildTable();
+    kernels::mapBytes(kernels::LevelMap(histo), _rawFrame->pixels(), _forensic->pixels(), _forensic->byteCount());
+    return true;
+}
+
+void Processor::fillWhite()
+{
+    std::memset(_delivered->pixels(), kNoData, _delivered->byteCount());
+    if (_rawFrame != nullptr) std::memset(_rawFrame->pixels(), kNoData, _rawFrame->byteCount());
+    _stretched = false;
+}
+
+void Processor::orientRawFrame()
+{
+    switch (_orientation) {
+    case 1:
+        _rawFrame->flip();
+        break;
+    case 2:
+        _rawFrame->mirror();
+        break;
+    case 3:
+        _rawFrame->rotate180();
+        break;
+    default:
+        break;
+    }
+}
+
+void Processor::prepareStretch()
+{
+    _stretch->copyFrom(*_rawFrame->histo());
+    _stretch->computeContrast();
+    _stretch->buildTable();
+}
+
+void Processor::takeFrameState()
+{
+    _delivered->histo()->copyFrom(*_rawFrame->histo());
+    _delivered->meter()->copyFrom(*_rawFrame->meter());
+}
+
+void Processor::stretchDelivered()
+{
+    if (_stretched) {
+        // The pixels went out stretched; the histogram, a copy of the raw
+        // frame's, gets the state that computing it here would give.
+        _delivered->histo()->copyFrom(*_stretch);
+        _stretched = false;
+        return;
+    }
+    Histo& histo = *_delivered->histo();
+    histo.computeContrast();
+    histo.buildTable();
+    _delivered->applyTable();
+}
+
+// ---------------------------------------------------------------------------
+
+PlainProcessor::PlainProcessor() : Processor(GridUnits{0, 500}, 248, 292, 248, 292)
+{
+}
+
+PlainProcessor* PlainProcessor::create()
+{
+    auto* processor = new (std::nothrow) PlainProcessor();
+    if (processor != nullptr && !processor->complete()) {
+        delete processor;
+        processor = nullptr;
+    }
+    return processor;
+}
+
+void PlainProcessor::attachOutput(uint8_t* buffer)
+{
+    attachDelivered(buffer);
+}
+
+void PlainProcessor::stretchContrast()
+{
+    stretchDelivered();
+}
+
+void PlainProcessor::render()
+{
+    _stretched = false;
+    if (_rawFrame == nullptr) return;
+    orientRawFrame();
+    if (!sameSize(*_delivered, *_rawFrame)) return;  // copyFrom would do nothing
+    // Copy and table in one pass.
+    prepareStretch();
+    kernels::mapBytes(kernels::LevelMap(*_stretch), _rawFrame->pixels(), _delivered->pixels(),
+                      _delivered->byteCount());
+    takeFrameState();
+    _stretched = true;
+}
+
+void PlainProcessor::finish()
+{
+}
+
+// ---------------------------------------------------------------------------
+
+CorrectingProcessor::CorrectingProcessor()
+    : Processor(GridUnits{0, 340}, 256, 255, 248, 292), _mesh(), _meshTiles(false), _scratchNeeded(0)
+{
+    buildMesh(_mesh, 248, 292, 256, 255, builtinCalibrationGrid, _gridUnits);
+
+    int minLeft = 65535;
+    int minTop = 65535;
+    int maxRight = 0;
+    int maxBottom = 0;
+    for (int c = 0; c < _mesh.cellCount; ++c) {
+        const MeshCell& cell = _mesh.cells[c];
+        minLeft = cell.left < minLeft ? cell.left : minLeft;
+        minTop = cell.top < minTop ? cell.top : minTop;
+        maxRight = cell.right > maxRight ? cell.right : maxRight;
+        maxBottom = cell.bottom > maxBottom ? cell.bottom : maxBottom;
+        const uint32_t need = cellWindow(cell).scratchBytes;
+        _scratchNeeded = need > _scratchNeeded ? need : _scratchNeeded;
+    }
+    // Every row of the bounding box must be covered from minLeft to maxRight
+    // by the cells that cross it.
+    _meshTiles = _mesh.cellCount > 0;
+    for (int row = minTop; row < maxBottom && _meshTiles; ++row) {
+        int covered = minLeft;
+        bool grew = true;
+        while (grew && covered < maxRight) {
+            grew = false;
+            for (int c = 0; c < _mesh.cellCount; ++c) {
+                const MeshCell& cell = _mesh.cells[c];
+                if (cell.top <= row && row < cell.bottom && cell.left <= covered && covered < cell.right) {
+                    covered = cell.right;
+                    grew = true;
+                }
+            }
+        }
+        _meshTiles = covered >= maxRight;
+    }
+}
+
+CorrectingProcessor* CorrectingProcessor::create()
+{
+    auto* processor = new (std::nothrow) CorrectingProcessor();
+    if (processor != nullptr && !processor->complete()) {
+        delete processor;
+        processor = nullptr;
+    }
+    return processor;
+}
+
+void CorrectingProcessor::attachOutput(uint8_t* buffer)
+{
+    attachDelivered(buffer);
+}
+
+void CorrectingProcessor::stretchContrast()
+{
+    stretchDelivered();
+}
+
+bool CorrectingProcessor::warpCoversAll() const
+{
+    if (!_meshTiles) return false;
+    if (_arena->remaining < _scratchNeeded || _arena->remaining < _delivered->pitch()) return false;
+    for (int c = 0; c < _mesh.cellCount; ++c) {
+        if (!cellFits(_mesh.cells[c], _rawFrame->width(), _rawFrame->height(), _delivered->width(),
+                      _delivered->height())) {
+            return false;
+        }
+    }
+    return true;
+}
+
+void CorrectingProcessor::render()
+{
+    _stretched = false;
+    if (_rawFrame == nullptr) return;
+    orientRawFrame();
+    if (warpCoversAll()) {
+        // The warp writes every delivered pixel, so it can write them
+        // through the contrast table right away.
+        prepareStretch();
+        const kernels::LevelMap map(*_stretch);
+        warpImageFast(*_rawFrame, *_delivered, *_arena, _mesh, workingInterpolation, &map);
+        _stretched = true;
+    } else {
+        // A failed or partial warp leaves pixels that the stretch must map
+        // as they are: the plain order.
+        warpImageFast(*_rawFrame, *_delivered, *_arena, _mesh, workingInterpolation, nullptr);
+    }
+    takeFrameState();
+}
+
+void CorrectingProcessor::finish()
+{
+}
+
+} // namespace zel

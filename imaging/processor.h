@@ -1,0 +1,136 @@
+// The image processor of the current mode: turns the raw frame that a capture
+// takes from the frame pipeline into the delivered image, written straight
+// into the application's buffer.
+//
+//   mode 0  CorrectingProcessor  256 x 255 at 340 dpi, geometrically corrected
+//   mode 1  PlainProcessor       248 x 292 at 500 dpi, the raw frame itself
+//
+// Both orient the raw frame in place first and stretch the delivered image's
+// contrast through the histogram that came with the raw frame. Each also
+// holds the 248 x 292 forensic image.
+//
+// A capture drives a processor as: attachOutput(buffer), setRawFrame(frame),
+// then fillWhite() for a blank frame, or render(), stretchContrast(),
+// finish(). render and stretchContrast are one step: render may already write
+// the stretched pixels (the contrast table depends only on the raw frame's
+// histogram), stretchContrast then completes the delivered image's histogram
+// state. The results equal those of the plain sequence in every case.
+//
+// The raw frame is on loan from the pipeline and is not owned: the owner takes
+// rawFrame() and hands it back to the pipeline before destroying the
+// processor. No lock; the warp's arena and interpolation table are
+// library-wide, so two captures must not run at once.
+#pragma once
+
+#include "imaging/warp.h"
+
+#include <cstdint>
+
+namespace zel {
+
+class Histo;
+class Image;
+struct Arena;
+
+class Processor {
+public:
+    virtual ~Processor();
+    Processor(const Processor&) = delete;
+    Processor& operator=(const Processor&) = delete;
+
+    // Points the delivered image at the application's buffer, which must hold
+    // width x height bytes of deliveredImage() as long as the processor uses it.
+    virtual void attachOutput(uint8_t* buffer) = 0;
+    // Maps the delivered image through the contrast table of its histogram.
+    virtual void stretchContrast() = 0;
+    // Orients the raw frame, then makes the delivered image from it and gives
+    // it the raw frame's histogram and texture state.
+    virtual void render() = 0;
+    virtual void finish() = 0;
+
+    Image* rawFrame() const { return _rawFrame; }
+    void setRawFrame(Image* frame) { _rawFrame = frame; }
+    Image* deliveredImage() const { return _delivered; }
+    Image* forensicImage() const { return _forensic; }
+    void attachForensic(uint8_t* buffer);
+    // The forensic image from the raw frame: copy, contrast computation and
+    // table, table applied (in one pass over the pixels). False without a
+    // raw frame, and then nothing is written.
+    bool renderForensic();
+    // 0 as grabbed, 1 flip, 2 mirror, 3 rotate 180 (the default); other codes
+    // are stored and leave frames as grabbed.
+    uint16_t orientation() const { return _orientation; }
+    void setOrientation(uint16_t code) { _orientation = code; }
+    GridUnits gridUnits() const { return _gridUnits; }
+    // Every pixel of the delivered image, then of the raw frame, becomes 250;
+    // histograms and texture state stay.
+    void fillWhite();
+
+protected:
+    Processor(GridUnits gridUnits, uint16_t deliveredWidth, uint16_t deliveredHeight, uint16_t forensicWidth,
+              uint16_t forensicHeight);
+    // True when every image the constructor made was obtained whole.
+    bool complete() const;
+    void orientRawFrame();
+    void attachDelivered(uint8_t* buffer);
+    // Computes into _stretch the contrast state that the delivered image will
+    // have once stretched: the raw frame's histogram, contrast and table.
+    void prepareStretch();
+    // The shared stretchContrast.
+    void stretchDelivered();
+    // The plain render tail: the raw frame's histogram and texture state.
+    void takeFrameState();
+
+    Image* _rawFrame;
+    Image* _delivered;
+    Image* _forensic;
+    uint16_t _orientation;
+    Arena* _arena;
+    GridUnits _gridUnits;
+    // The delivered image's contrast state, computed ahead of the pixels.
+    Histo* _stretch;
+    // True from a render that wrote stretched pixels to the stretchContrast
+    // that completes it.
+    bool _stretched;
+};
+
+class PlainProcessor : public Processor {
+public:
+    // Null when one of its images cannot be allocated.
+    static PlainProcessor* create();
+
+    void attachOutput(uint8_t* buffer) override;
+    void stretchContrast() override;
+    void render() override;
+    void finish() override;
+
+private:
+    PlainProcessor();
+};
+
+class CorrectingProcessor : public Processor {
+public:
+    // Null when one of its images cannot be allocated.
+    static CorrectingProcessor* create();
+
+    void attachOutput(uint8_t* buffer) override;
+    void stretchContrast() override;
+    void render() override;
+    void finish() override;
+
+    const WarpMesh& mesh() const { return _mesh; }
+
+private:
+    CorrectingProcessor();
+    // True when the warp of this frame is certain to succeed and to write
+    // every delivered pixel, so that it may write them stretched.
+    bool warpCoversAll() const;
+
+    WarpMesh _mesh;
+    // The cells tile their bounding box: with the border fill, a successful
+    // warp writes every delivered pixel.
+    bool _meshTiles;
+    uint32_t _scratchNeeded;  // arena bytes of the largest cell
+};
+
+} // namespace zel

@@ -1,0 +1,142 @@
+#include "imaging/texture_meter.h"
+
+#include "imaging/image.h"
+#include "tests/imaging/frames.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+namespace zel {
+namespace {
+
+void spikeRow(uint8_t* row, uint32_t width)
+{
+    std::memset(row, 0, width);
+    row[100] = 255;
+}
+
+void alternatingRow(uint8_t* row, uint32_t width)
+{
+    for (uint32_t k = 0; k < width; ++k) row[k] = k % 2 == 0 ? 0 : 255;
+}
+
+TEST(TextureMeter, SpikeRow)
+{
+    Image image(248, 1);
+    spikeRow(image.pixels(), 248);
+    std::vector<int32_t> out(248, 12345);
+    image.meter()->filterRow(image.pixels(), out.data());
+    for (int k = 0; k < 248; ++k) {
+        int32_t expected = 0;
+        switch (k) {
+        case 98: case 102: expected = -32; break;
+        case 99: case 101: expected = -64; break;
+        case 100: expected = 191; break;
+        default: break;
+        }
+        ASSERT_EQ(out[k], expected) << k;
+    }
+    EXPECT_EQ(image.meter()->rowVariance(out.data()), 189u);
+}
+
+TEST(TextureMeter, AlternatingRowRoundsTowardMinusInfinity)
+{
+    Image image(248, 1);
+    alternatingRow(image.pixels(), 248);
+    std::vector<int32_t> out(248, 12345);
+    image.meter()->filterRow(image.pixels(), out.data());
+    EXPECT_EQ(out[0], 0);
+    EXPECT_EQ(out[1], 0);
+    for (int k = 2; k <= 245; ++k) ASSERT_EQ(out[k], k % 2 == 0 ? -128 : 127) << k;
+    EXPECT_EQ(out[246], 0);
+    EXPECT_EQ(out[247], 0);
+    EXPECT_EQ(image.meter()->rowVariance(out.data()), 16058u);
+}
+
+TEST(TextureMeter, EvenImageMeasuresZero)
+{
+    for (int level : {0, 37, 250, 255}) {
+        Image image;
+        std::memset(image.pixels(), level, image.byteCount());
+        EXPECT_EQ(image.meter()->measure(), 0u) << level;
+    }
+}
+
+// Rows that the meter samples carry a spike (variance 189); a row it must
+// not sample carries the alternating pattern (16058).
+struct RowCase {
+    uint16_t height;
+    std::vector<uint32_t> sampled;
+    uint32_t unsampled;
+};
+
+TEST(TextureMeter, SampledRows)
+{
+    const RowCase cases[] = {
+        {292, {5, 15, 145, 285}, 6},
+        {292, {285}, 286},
+        {20, {3}, 4},
+        {20, {9}, 10},
+        {20, {15}, 16},
+        {2, {0}, 1},
+    };
+    for (const RowCase& c : cases) {
+        for (uint32_t row : c.sampled) {
+            Image image(248, c.height);
+            std::memset(image.pixels(), 90, image.byteCount());
+            spikeRow(image.pixels() + row * 248, 248);
+            alternatingRow(image.pixels() + c.unsampled * 248, 248);
+            EXPECT_EQ(image.meter()->measure(), 189u) << "height " << c.height << " row " << row;
+            EXPECT_EQ(image.meter()->measureValue(), 189u);
+        }
+    }
+}
+
+TEST(TextureMeter, NarrowImagesMeasureZero)
+{
+    for (uint16_t width : {1, 2, 3, 4}) {
+        Image image(width, 30);
+        testing::fillRandom(image, width);
+        EXPECT_EQ(image.meter()->measure(), 0u) << width;
+        EXPECT_EQ(image.meter()->measureReference(), 0u) << width;
+    }
+}
+
+TEST(TextureMeter, FastMeasureEqualsPlainMeasure)
+{
+    const std::pair<uint16_t, uint16_t> sizes[] = {{5, 3}, {11, 20}, {12, 7}, {13, 40}, {248, 292}, {256, 255}, {341, 60}, {1000, 30}};
+    uint32_t seed = 100;
+    for (const auto& s : sizes) {
+        Image image(s.first, s.second);
+        for (int variant = 0; variant < 4; ++variant, ++seed) {
+            if (variant == 3 && s.first >= 8) {
+                testing::fillFingerprint(image, seed);
+            } else {
+                testing::fillRandom(image, seed, variant == 1 ? 0 : 0, variant == 2 ? 1 : 255);
+            }
+            const uint32_t plain = image.meter()->measureReference();
+            const uint32_t fast = image.meter()->measure();
+            ASSERT_EQ(fast, plain) << s.first << " x " << s.second << " variant " << variant;
+        }
+    }
+}
+
+TEST(TextureMeter, CopyKeepsTheOwnImage)
+{
+    Image a;
+    testing::fillFingerprint(a, 8);
+    const uint32_t measure = a.meter()->measure();
+    ASSERT_GT(measure, 0u);
+    Image b;
+    std::memset(b.pixels(), 100, b.byteCount());
+    b.meter()->copyFrom(*a.meter());
+    EXPECT_EQ(b.meter()->measureValue(), measure);
+    EXPECT_EQ(b.meter()->percent(), 10u);
+    EXPECT_EQ(b.meter()->image(), &b);
+    EXPECT_EQ(b.meter()->measure(), 0u);  // measures its own, even image
+}
+
+} // namespace
+} // namespace zel

@@ -1,0 +1,535 @@
+#include "imaging/warp.h"
+
+#include "imaging/image.h"
+#include "imaging/kernels.h"
+#include "tests/imaging/frames.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+namespace zel {
+namespace {
+
+using testing::fillRandom;
+using testing::Rng;
+
+// An arena over an exact-size heap block, so that reads past its end are
+// caught by the address sanitizer.
+struct TestArena {
+    explicit TestArena(uint32_t size) : block(size)
+    {
+        arena = Arena{block.data(), block.data(), size, size};
+    }
+    std::vector<uint8_t> block;
+    Arena arena;
+};
+
+WarpMesh builtinMesh()
+{
+    WarpMesh mesh{};
+    EXPECT_TRUE(buildMesh(mesh, 248, 292, 256, 255, builtinCalibrationGrid, GridUnits{0, 340}));
+    return mesh;
+}
+
+uint8_t clampPixel(int32_t v)
+{
+    return v <= 0 ? 0 : (v >= 256000 ? 250 : static_cast<uint8_t>(v >> 10));
+}
+
+// The warp of one axis-aligned rectangular source area, straight from its
+// formulas: output (t, k) interpolates the horizontal results of the four
+// source rows around TL.y + floor(t dy / dh) at TL.x + floor(k dx / dw).
+std::vector<uint8_t> naiveRectangleWarp(const Image& source, const MeshCell& cell, const InterpolationTable& table)
+{
+    const int dw = cell.right - cell.left;
+    const int dh = cell.bottom - cell.top;
+    const int x0 = cell.topLeftX * 16;
+    const int dx = (cell.topRightX - cell.topLeftX) * 16;
+    const int y0 = cell.topLeftY * 16;
+    const int dy = (cell.bottomLeftY - cell.topLeftY) * 16;
+    auto horizontal = [&](int row, int k) {
+        const int pos = x0 + k * dx / dw;
+        const int16_t* w = table.weights[pos % 16];
+        const uint8_t* p = source.pixels() + row * source.pitch() + pos / 16 - 1;
+        return clampPixel(512 + p[0] * w[0] + p[1] * w[1] + p[2] * w[2] + p[3] * w[3]);
+    };
+    std::vector<uint8_t> out(static_cast<size_t>(dw * dh));
+    for (int t = 0; t < dh; ++t) {
+        const int pos = y0 + t * dy / dh;
+        const int16_t* w = table.weights[pos % 16];
+        const int row = pos / 16 - 1;
+        for (int k = 0; k < dw; ++k) {
+            int32_t v = 512;
+            for (int m = 0; m < 4; ++m) v += w[m] * horizontal(row + m, k);
+            out[static_cast<size_t>(t * dw + k)] = clampPixel(v);
+        }
+    }
+    return out;
+}
+
+TEST(Warp, MilsToPixels)
+{
+    struct Case {
+        uint32_t value, dpi;
+        uint16_t pixels;
+    };
+    const Case cases[] = {{488, 340, 166}, {576, 340, 196}, {0, 340, 0}, {1, 500, 1}, {3, 500, 2}, {1000, 500, 500}, {999, 1, 1}, {499, 1, 0}};
+    for (const Case& c : cases) EXPECT_EQ(milsToPixels(c.value, c.dpi), c.pixels) << c.value << " at " << c.dpi;
+}
+
+TEST(Warp, InterpolationTable)
+{
+    workingInterpolation = InterpolationTable{};
+    initInterpolation(1024);
+    EXPECT_EQ(0, std::memcmp(&workingInterpolation, &builtinInterpolation, sizeof(InterpolationTable)));
+    for (int p = 0; p < 16; ++p) {
+        const int16_t* w = builtinInterpolation.weights[p];
+        EXPECT_EQ(w[0] + w[1] + w[2] + w[3], 1024) << p;
+        if (p > 0) {
+            const int16_t* mirror = builtinInterpolation.weights[16 - p];
+            EXPECT_EQ(w[0], mirror[3]);
+            EXPECT_EQ(w[1], mirror[2]);
+        }
+    }
+}
+
+TEST(Warp, InterpolationCorrectsTheLargestWeight)
+{
+    initInterpolation(1000);  // each row's largest weight takes the difference
+    EXPECT_EQ(workingInterpolation.weights[0][1], 1022 - 24);
+    EXPECT_EQ(workingInterpolation.weights[8][1], 649 - 24);  // first of two equal weights
+    EXPECT_EQ(workingInterpolation.weights[8][2], 649);
+    initInterpolation(1024);
+}
+
+TEST(Warp, BuiltinMesh)
+{
+    const WarpMesh mesh = builtinMesh();
+    ASSERT_EQ(mesh.cellCount, 1);
+    const MeshCell& c = mesh.cells[0];
+    EXPECT_EQ(c.left, 44);
+    EXPECT_EQ(c.top, 29);
+    EXPECT_EQ(c.right, 210);
+    EXPECT_EQ(c.bottom, 225);
+    EXPECT_EQ(c.topLeftX, 1);
+    EXPECT_EQ(c.topLeftY, 1);
+    EXPECT_EQ(c.topRightX, 245);
+    EXPECT_EQ(c.topRightY, 1);
+    EXPECT_EQ(c.bottomLeftX, 1);
+    EXPECT_EQ(c.bottomLeftY, 289);
+    EXPECT_EQ(c.bottomRightX, 245);
+    EXPECT_EQ(c.bottomRightY, 289);
+    const CellWindow w = cellWindow(c);
+    EXPECT_EQ(w.xStart, 0);
+    EXPECT_EQ(w.copyWidth, 248);
+    EXPECT_EQ(w.yStart, 0);
+    EXPECT_EQ(w.ringLines, 4);
+    EXPECT_EQ(w.lastRow, 289);
+    EXPECT_EQ(w.scratchBytes, 248u + 664u);
+}
+
+TEST(Warp, MeshThatReachesTheDestinationEdgeIsInvalidButBuilt)
+{
+    // 0.753 inch at 340 dpi is 256 pixels: the destination width.
+    const GridPoint points[4] = {{0, 0, 1, 1}, {753, 0, 245, 1}, {0, 576, 1, 289}, {753, 576, 245, 289}};
+    const CalibrationGrid grid{2, 2, points};
+    WarpMesh mesh{};
+    EXPECT_FALSE(buildMesh(mesh, 248, 292, 256, 255, grid, GridUnits{0, 340}));
+    EXPECT_EQ(mesh.cellCount, 1);
+    EXPECT_EQ(mesh.cells[0].bottomRightX, 245);
+}
+
+TEST(Warp, MeshWithCornersOutsideTheSourceIsInvalid)
+{
+    const GridPoint points[4] = {{0, 0, 1, 1}, {488, 0, 247, 1}, {0, 576, 1, 289}, {488, 576, 245, 289}};
+    const CalibrationGrid grid{2, 2, points};
+    WarpMesh mesh{};
+    EXPECT_FALSE(buildMesh(mesh, 248, 292, 256, 255, grid, GridUnits{0, 340}));
+}
+
+TEST(Warp, GridWithMoreCellsThanTheMeshHoldsIsRefused)
+{
+    std::vector<GridPoint> points(7 * 7, GridPoint{0, 0, 1, 1});
+    const CalibrationGrid grid{7, 7, points.data()};
+    WarpMesh mesh{};
+    EXPECT_FALSE(buildMesh(mesh, 248, 292, 256, 255, grid, GridUnits{0, 340}));
+    EXPECT_EQ(mesh.cellCount, 0);
+}
+
+TEST(Warp, WorkedExample)
+{
+    initInterpolation(1024);
+    const WarpMesh mesh = builtinMesh();
+    for (uint32_t seed = 1; seed <= 4; ++seed) {
+        Image source;
+        if (seed % 2 == 0) testing::fillFingerprint(source, seed); else fillRandom(source, seed);
+        Image destination(256, 255);
+        fillRandom(destination, seed + 100);
+        TestArena scratch(16384);
+        ASSERT_TRUE(warpImage(source, destination, scratch.arena, mesh, workingInterpolation));
+        EXPECT_EQ(scratch.arena.remaining, 16384u);
+        EXPECT_EQ(scratch.arena.cursor, scratch.arena.base);
+        const std::vector<uint8_t> picture = naiveRectangleWarp(source, mesh.cells[0], workingInterpolation);
+        for (int r = 0; r < 255; ++r) {
+            for (int c = 0; c < 256; ++c) {
+                const uint8_t got = destination.pixels()[r * 256 + c];
+                if (r >= 29 && r < 225 && c >= 44 && c < 210) {
+                    ASSERT_EQ(got, picture[static_cast<size_t>((r - 29) * 166 + (c - 44))]) << r << ", " << c;
+                } else {
+                    ASSERT_EQ(got, 250) << r << ", " << c;
+                }
+            }
+        }
+    }
+}
+
+TEST(Warp, ConstantSources)
+{
+    initInterpolation(1024);
+    const WarpMesh mesh = builtinMesh();
+    for (int level : {0, 1, 100, 249, 250, 251, 255}) {
+        Image source;
+        std::memset(source.pixels(), level, source.byteCount());
+        Image destination(256, 255);
+        TestArena scratch(16384);
+        ASSERT_TRUE(warpImage(source, destination, scratch.arena, mesh, workingInterpolation));
+        const int expected = level < 250 ? level : 250;
+        for (int r = 29; r < 225; ++r)
+            for (int c = 44; c < 210; ++c) ASSERT_EQ(destination.pixels()[r * 256 + c], expected) << level;
+    }
+}
+
+TEST(Warp, SumsClampAtZeroAndNoData)
+{
+    struct Case {
+        uint8_t line[4];
+        uint16_t phase;
+        uint8_t expected;
+    };
+    const Case cases[] = {
+        {{255, 0, 0, 255}, 8, 0},      // two dark pixels between bright ones: below 0
+        {{0, 255, 255, 0}, 8, 250},    // above 256000: never 251..255
+        {{255, 255, 255, 255}, 0, 250},
+        {{249, 249, 249, 249}, 5, 249},
+        {{0, 0, 0, 0}, 3, 0},
+    };
+    for (const Case& c : cases) {
+        uint8_t out = 99;
+        // Position 1 + phase/16 of a line that starts at column 0.
+        horizontalPass(0, static_cast<uint16_t>(16 + c.phase), static_cast<uint16_t>(32 + c.phase), 0, 1,
+                       builtinInterpolation, c.line, &out);
+        EXPECT_EQ(out, c.expected) << int(c.line[0]) << " phase " << c.phase;
+    }
+}
+
+TEST(Warp, ArenaTooSmallForTheCellWritesNothing)
+{
+    initInterpolation(1024);
+    const WarpMesh mesh = builtinMesh();
+    Image source;
+    fillRandom(source, 3);
+    Image destination(256, 255);
+    fillRandom(destination, 4);
+    const std::vector<uint8_t> before(destination.pixels(), destination.pixels() + destination.byteCount());
+    TestArena scratch(911);
+    EXPECT_FALSE(warpImage(source, destination, scratch.arena, mesh, workingInterpolation));
+    EXPECT_EQ(0, std::memcmp(destination.pixels(), before.data(), before.size()));
+    EXPECT_EQ(scratch.arena.remaining, 911u);
+    EXPECT_FALSE(warpImageFast(source, destination, scratch.arena, mesh, workingInterpolation, nullptr));
+    EXPECT_EQ(0, std::memcmp(destination.pixels(), before.data(), before.size()));
+
+    TestArena enough(912);
+    EXPECT_TRUE(warpImage(source, destination, enough.arena, mesh, workingInterpolation));
+}
+
+TEST(Warp, ArenaTooSmallForTheFillRowLeavesTheBorder)
+{
+    initInterpolation(1024);
+    WarpMesh mesh{};
+    mesh.cellCount = 1;
+    mesh.cells[0] = MeshCell{100, 50, 110, 60, 10, 10, 20, 10, 10, 20, 20, 20};
+    const CellWindow w = cellWindow(mesh.cells[0]);
+    ASSERT_LT(w.scratchBytes, 256u);
+    Image source(64, 64);
+    fillRandom(source, 8);
+    Image destination(256, 100);
+    std::memset(destination.pixels(), 77, destination.byteCount());
+    TestArena scratch(w.scratchBytes);
+    EXPECT_FALSE(warpImage(source, destination, scratch.arena, mesh, workingInterpolation));
+    EXPECT_EQ(scratch.arena.remaining, w.scratchBytes);
+    int written = 0;
+    for (uint32_t i = 0; i < destination.byteCount(); ++i) {
+        const int r = static_cast<int>(i / 256);
+        const int c = static_cast<int>(i % 256);
+        const bool inCell = r >= 50 && r < 60 && c >= 100 && c < 110;
+        if (!inCell) {
+            ASSERT_EQ(destination.pixels()[i], 77) << r << ", " << c;
+        }
+        written += inCell && destination.pixels()[i] != 77;
+    }
+    EXPECT_GT(written, 0);
+}
+
+TEST(Warp, GapBetweenCellsKeepsItsContent)
+{
+    initInterpolation(1024);
+    WarpMesh mesh{};
+    mesh.cellCount = 2;
+    mesh.cells[0] = MeshCell{10, 10, 40, 40, 2, 2, 30, 2, 2, 30, 30, 30};
+    mesh.cells[1] = MeshCell{50, 10, 80, 40, 30, 2, 60, 2, 30, 30, 60, 30};
+    Image source(70, 40);
+    fillRandom(source, 1);
+    Image destination(100, 50);
+    std::memset(destination.pixels(), 77, destination.byteCount());
+    TestArena scratch(4096);
+    ASSERT_TRUE(warpImage(source, destination, scratch.arena, mesh, workingInterpolation));
+    for (int r = 10; r < 40; ++r)
+        for (int c = 40; c < 50; ++c) ASSERT_EQ(destination.pixels()[r * 100 + c], 77);
+    EXPECT_EQ(destination.pixels()[9 * 100 + 45], 250);
+    EXPECT_EQ(destination.pixels()[20 * 100 + 5], 250);
+    EXPECT_EQ(destination.pixels()[20 * 100 + 85], 250);
+}
+
+TEST(Warp, EmptyMeshFillsTheWholeImage)
+{
+    WarpMesh mesh{};
+    Image source(8, 8);
+    Image destination(20, 10);
+    std::memset(destination.pixels(), 3, destination.byteCount());
+    TestArena scratch(64);
+    EXPECT_TRUE(warpImage(source, destination, scratch.arena, mesh, workingInterpolation));
+    for (uint32_t i = 0; i < destination.byteCount(); ++i) ASSERT_EQ(destination.pixels()[i], 250);
+}
+
+TEST(Warp, CellOutsideTheImagesFailsWithoutWriting)
+{
+    const MeshCell cells[] = {
+        {0, 0, 30, 20, 0, 1, 20, 1, 0, 10, 20, 10},     // column 0 has no left neighbour
+        {0, 0, 30, 20, 1, 1, 20, 1, 1, 10, 62, 10},     // reaches past the right edge
+        {0, 0, 30, 20, 1, 1, 20, 1, 1, 80, 20, 80},     // reaches past the last row
+        {0, 0, 130, 20, 1, 1, 20, 1, 1, 10, 20, 10},    // wider than the destination
+        {0, 0, 30, 20, 20, 1, 1, 1, 20, 10, 1, 10},     // right corners left of the left ones
+        {0, 0, 30, 20, 1, 10, 20, 10, 1, 5, 20, 5},     // lower corners above the upper ones
+        {5, 0, 5, 20, 1, 1, 20, 1, 1, 10, 20, 10},      // no columns
+    };
+    for (const MeshCell& cell : cells) {
+        WarpMesh mesh{};
+        mesh.cellCount = 1;
+        mesh.cells[0] = cell;
+        Image source(64, 64);
+        fillRandom(source, 2);
+        Image destination(100, 50);
+        std::memset(destination.pixels(), 77, destination.byteCount());
+        TestArena scratch(4096);
+        EXPECT_FALSE(cellFits(cell, 64, 64, 100, 50));
+        EXPECT_FALSE(warpImage(source, destination, scratch.arena, mesh, workingInterpolation));
+        EXPECT_FALSE(warpImageFast(source, destination, scratch.arena, mesh, workingInterpolation, nullptr));
+        for (uint32_t i = 0; i < destination.byteCount(); ++i) ASSERT_EQ(destination.pixels()[i], 77);
+    }
+}
+
+TEST(Warp, FlatEdgedCellStopsAtItsBottomRow)
+{
+    // The left edge has no height, the right one 39 rows: the ring (43 lines)
+    // is full only once source row 42 is in, which already serves every
+    // destination row and would serve rows below the cell as well.
+    initInterpolation(1024);
+    const MeshCell cell{0, 0, 60, 29, 1, 1, 50, 1, 1, 1, 50, 40};
+    const CellWindow w = cellWindow(cell);
+    EXPECT_EQ(w.lastRow, 42);
+    Image source(53, 43);  // exactly the rows and columns the cell's window names
+    fillRandom(source, 5);
+    ASSERT_TRUE(cellFits(cell, source.width(), source.height(), 60, 40));
+    Image destination(60, 40);
+    std::memset(destination.pixels(), 77, destination.byteCount());
+    TestArena scratch(w.scratchBytes);
+    ASSERT_TRUE(warpCell(cell, 60, source.pitch(), workingInterpolation, source.pixels(), destination.pixels(),
+                         scratch.arena));
+    for (uint32_t i = 29 * 60; i < destination.byteCount(); ++i) ASSERT_EQ(destination.pixels()[i], 77) << i;
+}
+
+// A cell of random shape that fits a source of srcWidth x srcHeight.
+MeshCell randomCell(Rng& rng, uint16_t srcWidth, uint16_t srcHeight, uint16_t dstWidth, uint16_t dstHeight)
+{
+    for (;;) {
+        MeshCell c{};
+        c.left = static_cast<uint16_t>(rng.below(dstWidth / 2u));
+        c.right = static_cast<uint16_t>(c.left + 1 + rng.below(dstWidth - c.left));
+        c.top = static_cast<uint16_t>(rng.below(dstHeight / 2u));
+        c.bottom = static_cast<uint16_t>(c.top + 1 + rng.below(dstHeight - c.top));
+        c.topLeftX = static_cast<uint16_t>(1 + rng.below(srcWidth / 3u));
+        c.bottomLeftX = static_cast<uint16_t>(1 + rng.below(srcWidth / 3u));
+        c.topRightX = static_cast<uint16_t>(c.topLeftX + 1 + rng.below(srcWidth - 3u - c.topLeftX));
+        c.bottomRightX = static_cast<uint16_t>(c.bottomLeftX + 1 + rng.below(srcWidth - 3u - c.bottomLeftX));
+        c.topLeftY = static_cast<uint16_t>(1 + rng.below(srcHeight / 3u));
+        c.topRightY = static_cast<uint16_t>(1 + rng.below(srcHeight / 3u));
+        c.bottomLeftY = static_cast<uint16_t>(c.topLeftY + rng.below(srcHeight - 2u - c.topLeftY));
+        c.bottomRightY = static_cast<uint16_t>(c.topRightY + rng.below(srcHeight - 2u - c.topRightY));
+        if (rng.below(4) == 0) {  // now and then an axis-aligned one
+            c.bottomLeftX = c.topLeftX;
+            c.bottomRightX = c.topRightX;
+            c.topRightY = c.topLeftY;
+            c.bottomRightY = c.bottomLeftY;
+        }
+        if (cellFits(c, srcWidth, srcHeight, dstWidth, dstHeight)) return c;
+    }
+}
+
+// Row y of the source holds level y: every horizontal result of row y is y,
+// so each output pixel shows where the vertical pass read.
+TEST(Warp, SlantedCellsReadTheRowsAroundTheirPosition)
+{
+    initInterpolation(1024);
+    Rng rng(77);
+    for (int trial = 0; trial < 200; ++trial) {
+        const MeshCell cell = randomCell(rng, 120, 240, 90, 90);
+        const CellWindow w = cellWindow(cell);
+        Image source(120, static_cast<uint16_t>(w.lastRow + 1));
+        for (uint32_t y = 0; y < source.height(); ++y) std::memset(source.pixels() + y * 120, static_cast<int>(y), 120);
+        Image destination(90, 90);
+        TestArena scratch(w.scratchBytes);
+        ASSERT_TRUE(warpCell(cell, 90, 120, workingInterpolation, source.pixels(), destination.pixels(), scratch.arena));
+        const int dw = cell.right - cell.left;
+        const int dh = cell.bottom - cell.top;
+        for (int t = 0; t < dh; ++t) {
+            const int yL = cell.topLeftY * 16 + (cell.bottomLeftY - cell.topLeftY) * 16 * t / dh;
+            const int yR = cell.topRightY * 16 + (cell.bottomRightY - cell.topRightY) * 16 * t / dh;
+            for (int k = 0; k < dw; ++k) {
+                const int offset = (yR >= yL ? yR - yL : yL - yR) * k / dw;
+                const int y = yR >= yL ? yL + offset : yL - offset;
+                const int16_t* wt = workingInterpolation.weights[y % 16];
+                int32_t v = 512;
+                for (int m = 0; m < 4; ++m) v += wt[m] * (y / 16 - 1 + m);
+                ASSERT_EQ(destination.pixels()[(cell.top + t) * 90 + cell.left + k], clampPixel(v))
+                    << "trial " << trial << " row " << t << " column " << k;
+            }
+        }
+    }
+}
+
+// Random meshes on random frames: the vector warp equals the plain one, the
+// mapped warp equals the plain one mapped, and neither reads outside the
+// source window that its cells name. The source buffer ends with the window
+// and the arena block with the scratch that the plain warp needs, so the
+// address sanitizer sees any read past either; bytes outside the window
+// but inside the buffer are randomised between two runs, which must agree.
+TEST(Warp, RandomMeshesFastEqualsPlainAndStaysInItsWindow)
+{
+    initInterpolation(1024);
+    Rng rng(4242);
+    uint8_t table[256];
+    for (int k = 0; k < 256; ++k) table[k] = static_cast<uint8_t>(255 - k);
+    const kernels::LevelMap lookup(table, 0, 250);  // not linear: looked up
+    ASSERT_FALSE(lookup.linear);
+    uint8_t linearTable[256];
+    for (int k = 0; k < 256; ++k) linearTable[k] = kernels::LevelMap::linearLevel(static_cast<uint32_t>(k), 40, 200);
+    const kernels::LevelMap linear(linearTable, 40, 200);
+    ASSERT_TRUE(linear.linear);
+
+    for (int trial = 0; trial < 150; ++trial) {
+        SCOPED_TRACE(trial);
+        const uint16_t srcW = 200;
+        const uint16_t srcH = 220;
+        const uint16_t dstW = static_cast<uint16_t>(20 + rng.below(200));
+        const uint16_t dstH = static_cast<uint16_t>(20 + rng.below(200));
+        WarpMesh mesh{};
+        mesh.cellCount = static_cast<uint16_t>(1 + rng.below(3));
+        int right = 0;
+        int last = 0;
+        uint32_t scratch = 0;
+        int minX = 1 << 20;
+        int minY = 1 << 20;
+        for (int c = 0; c < mesh.cellCount; ++c) {
+            mesh.cells[c] = randomCell(rng, srcW, srcH, dstW, dstH);
+            const CellWindow w = cellWindow(mesh.cells[c]);
+            right = std::max(right, w.xStart + w.copyWidth);
+            last = std::max(last, w.lastRow);
+            minX = std::min(minX, w.xStart);
+            minY = std::min(minY, w.yStart);
+            scratch = std::max(scratch, w.scratchBytes);
+        }
+        scratch = std::max<uint32_t>(scratch, dstW);
+        Image source(static_cast<uint16_t>(right), static_cast<uint16_t>(last + 1));
+        fillRandom(source, static_cast<uint32_t>(trial) + 1);
+        Image plain(dstW, dstH);
+        fillRandom(plain, static_cast<uint32_t>(trial) + 1000);
+        const std::vector<uint8_t> start(plain.pixels(), plain.pixels() + plain.byteCount());
+
+        TestArena plainArena(scratch);
+        ASSERT_TRUE(warpImage(source, plain, plainArena.arena, mesh, workingInterpolation));
+        const std::vector<uint8_t> expected(plain.pixels(), plain.pixels() + plain.byteCount());
+
+        for (int variant = 0; variant < 3; ++variant) {
+            // Variant 2 repaints the bytes before the window's first row and
+            // column; the result must not change.
+            if (variant == 2) {
+                for (uint32_t y = 0; y < source.height(); ++y) {
+                    for (uint32_t x = 0; x < source.width(); ++x) {
+                        if (static_cast<int>(y) < minY || static_cast<int>(x) < minX) {
+                            source.pixels()[y * source.pitch() + x] = static_cast<uint8_t>(rng.next());
+                        }
+                    }
+                }
+            }
+            Image fast(dstW, dstH);
+            std::memcpy(fast.pixels(), start.data(), start.size());
+            TestArena exact(scratch);  // too small for the column plan: plain horizontal pass
+            TestArena roomy(scratch + 16384);
+            Arena& arena = variant == 1 ? exact.arena : roomy.arena;
+            ASSERT_TRUE(warpImageFast(source, fast, arena, mesh, workingInterpolation, nullptr));
+            ASSERT_EQ(0, std::memcmp(fast.pixels(), expected.data(), expected.size())) << "variant " << variant;
+        }
+        // Which pixels the warp writes: those on which two runs over
+        // different backgrounds agree.
+        Image zeros(dstW, dstH);
+        Image ones(dstW, dstH);
+        std::memset(zeros.pixels(), 0, zeros.byteCount());
+        std::memset(ones.pixels(), 1, ones.byteCount());
+        TestArena za(scratch);
+        TestArena oa(scratch);
+        ASSERT_TRUE(warpImage(source, zeros, za.arena, mesh, workingInterpolation));
+        ASSERT_TRUE(warpImage(source, ones, oa.arena, mesh, workingInterpolation));
+        for (const kernels::LevelMap* map : {&lookup, &linear}) {
+            Image mapped(dstW, dstH);
+            std::memcpy(mapped.pixels(), start.data(), start.size());
+            TestArena a(scratch + 16384);
+            ASSERT_TRUE(warpImageFast(source, mapped, a.arena, mesh, workingInterpolation, map));
+            for (size_t i = 0; i < expected.size(); ++i) {
+                const bool written = zeros.pixels()[i] == ones.pixels()[i];
+                ASSERT_EQ(mapped.pixels()[i], written ? map->table[expected[i]] : start[i]) << i;
+            }
+        }
+    }
+}
+
+// The built-in mesh on whole frames, with the source cut to the 290 rows the
+// window names and the arena to the 912 bytes the cell needs.
+TEST(Warp, RandomFramesStayInTheBuiltinWindow)
+{
+    initInterpolation(1024);
+    const WarpMesh mesh = builtinMesh();
+    for (uint32_t seed = 1; seed <= 40; ++seed) {
+        Image full;
+        if (seed % 3 == 0) testing::fillFingerprint(full, seed); else fillRandom(full, seed);
+        Image cut(248, 290);
+        std::memcpy(cut.pixels(), full.pixels(), cut.byteCount());
+        Image expected(256, 255);
+        TestArena a(16384);
+        ASSERT_TRUE(warpImage(full, expected, a.arena, mesh, workingInterpolation));
+        Image plain(256, 255);
+        TestArena exact(912);
+        ASSERT_TRUE(warpImage(cut, plain, exact.arena, mesh, workingInterpolation));
+        ASSERT_EQ(0, std::memcmp(plain.pixels(), expected.pixels(), expected.byteCount()));
+        Image fast(256, 255);
+        TestArena b(16384);
+        ASSERT_TRUE(warpImageFast(cut, fast, b.arena, mesh, workingInterpolation, nullptr));
+        ASSERT_EQ(0, std::memcmp(fast.pixels(), expected.pixels(), expected.byteCount()));
+    }
+}
+
+} // namespace
+} // namespace zel
