@@ -207,7 +207,11 @@ TEST_F(SimulatedScanner, GrabFailureInContinuousCaptureRecovers)
     ASSERT_EQ(ZelStartCapture(0), ZEL_OK);
     ASSERT_EQ(ZelCaptureFrame(0, delivered.data(), 0), ZEL_OK);
     configure("MORVA_SIM_FAULT_GRAB_EVERY", "0");
-    EXPECT_EQ(ZelCaptureFrame(0, delivered.data(), 0), ZEL_FAILED);
+    // A frame grabbed before the fault may still be waiting; the failure
+    // follows right after it.
+    ZelStatus status = ZelCaptureFrame(0, delivered.data(), 0);
+    if (status == ZEL_OK) status = ZelCaptureFrame(0, delivered.data(), 0);
+    EXPECT_EQ(status, ZEL_FAILED);
     configure("MORVA_SIM_FAULT_GRAB_EVERY", "off");
     EXPECT_EQ(ZelCaptureFrame(0, delivered.data(), 0), ZEL_OK);
     EXPECT_EQ(ZelStopCapture(), ZEL_OK);
