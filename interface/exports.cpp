@@ -3,6 +3,7 @@
 // header and the library cannot drift apart.
 #include "zel32.h"
 
+#include "export/bitmap.h"
 #include "interface/scanner.h"
 
 #include <cstring>
@@ -149,16 +150,18 @@ ZEL_API ZelStatus ZEL_CALL ZelGetOrientation(uint16_t* code)
     return scanner->getOrientation(code);
 }
 
-ZEL_API ZelStatus ZEL_CALL ZelCaptureFrame(uint16_t, uint8_t*, uint16_t)
+ZEL_API ZelStatus ZEL_CALL ZelCaptureFrame(uint16_t, uint8_t* buffer, uint16_t flags)
 {
-    if (currentScanner() == nullptr) return ZEL_NOT_INITIALISED;
-    return ZEL_FAILED;
+    Scanner* scanner = currentScanner();
+    if (scanner == nullptr) return ZEL_NOT_INITIALISED;
+    return scanner->captureFrame(buffer, flags);
 }
 
 ZEL_API ZelStatus ZEL_CALL ZelStartCapture(uint16_t)
 {
-    if (currentScanner() == nullptr) return ZEL_NOT_INITIALISED;
-    return ZEL_FAILED;
+    Scanner* scanner = currentScanner();
+    if (scanner == nullptr) return ZEL_NOT_INITIALISED;
+    return scanner->startCapture();
 }
 
 ZEL_API ZelStatus ZEL_CALL ZelStopCapture(void)
@@ -168,33 +171,37 @@ ZEL_API ZelStatus ZEL_CALL ZelStopCapture(void)
     return scanner->stopCapture();
 }
 
-ZEL_API ZelStatus ZEL_CALL ZelGetCapture(uint8_t**)
+ZEL_API ZelStatus ZEL_CALL ZelGetCapture(uint8_t** pixels)
 {
-    if (currentScanner() == nullptr) return ZEL_NOT_INITIALISED;
-    return ZEL_FAILED;
+    Scanner* scanner = currentScanner();
+    if (scanner == nullptr) return ZEL_NOT_INITIALISED;
+    return scanner->getCapture(pixels);
 }
 
-ZEL_API ZelStatus ZEL_CALL ZelGetForensicImage(uint8_t*)
+ZEL_API ZelStatus ZEL_CALL ZelGetForensicImage(uint8_t* buffer)
 {
-    if (currentScanner() == nullptr) return ZEL_NOT_INITIALISED;
-    return ZEL_FAILED;
+    Scanner* scanner = currentScanner();
+    if (scanner == nullptr) return ZEL_NOT_INITIALISED;
+    return scanner->getForensicImage(buffer);
 }
 
 ZEL_API ZelStatus ZEL_CALL ZelTune(uint32_t)
 {
-    if (currentScanner() == nullptr) return ZEL_NOT_INITIALISED;
-    return ZEL_FAILED;
+    Scanner* scanner = currentScanner();
+    if (scanner == nullptr) return ZEL_NOT_INITIALISED;
+    return scanner->tune();
 }
 
-ZEL_API ZelStatus ZEL_CALL ZelDump(const char*, uint32_t)
+ZEL_API ZelStatus ZEL_CALL ZelDump(const char* fileName, uint32_t imageType)
 {
-    if (currentScanner() == nullptr) return ZEL_NOT_INITIALISED;
-    return ZEL_FAILED;
+    Scanner* scanner = currentScanner();
+    if (scanner == nullptr) return ZEL_NOT_INITIALISED;
+    return scanner->dump(fileName, imageType);
 }
 
-ZEL_API ZelStatus ZEL_CALL ZelCreateBitmapImage(uint8_t, const uint8_t*, uint8_t*)
+ZEL_API ZelStatus ZEL_CALL ZelCreateBitmapImage(uint8_t type, const uint8_t* source, uint8_t* destination)
 {
-    return ZEL_FAILED;
+    return zel::createBitmapImage(type, source, destination);
 }
 
 ZEL_API ZelStatus ZEL_CALL ZelSetCheckOp(uint32_t)

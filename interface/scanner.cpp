@@ -1,5 +1,10 @@
 #include "interface/scanner.h"
 
+#include "imaging/image.h"
+#include "imaging/processor.h"
+
+#include <new>
+
 namespace zel {
 
 namespace {
@@ -11,7 +16,6 @@ constexpr double kMode1Dpi = 500.0;
 constexpr double kForensicDpi = 500.0;
 constexpr double kDotsPerTenthMm = 254.0; // dpi / 254 = dots per tenth of a millimetre
 constexpr uint32_t kReadyPauseMs = 100;
-constexpr uint32_t kClosePauseMs = 500;
 
 Scanner* gScanner = nullptr;
 
@@ -21,7 +25,8 @@ Scanner* currentScanner() { return gScanner; }
 void setCurrentScanner(Scanner* scanner) { gScanner = scanner; }
 
 Scanner::Scanner()
-    : _frameGrabberName(kFrameGrabberName),
+    : _pipeline(new (std::nothrow) Pipeline),
+      _frameGrabberName(kFrameGrabberName),
       _version(kVersion),
       _resolution{kMode0Dpi, kMode0Dpi / kDotsPerTenthMm},
       _forensicResolution{kForensicDpi, kForensicDpi / kDotsPerTenthMm}
@@ -36,12 +41,50 @@ Scanner::~Scanner()
     }
     // A library without a sensor object (factory missing or failed).
     if (_sensor.hasLibrary()) _sensor.unbind();
+    // The processor's frame goes back to the pipeline before the pipeline
+    // frees its images.
+    destroyProcessor();
+    if (_pipeline != nullptr) {
+        // Every capture path leaves the worker halted; make sure of it, since
+        // the pipeline may be destroyed only outside its grab loop.
+        _pipeline->halt();
+        delete _pipeline;
+        _pipeline = nullptr;
+    }
     platform::closeMutex(_sensorMutex);
     _sensorMutex = nullptr;
 }
 
+FrameSource Scanner::frameSource()
+{
+    FrameSource source{};
+    source.context = this;
+    source.grabFrame = [](void* self, uint8_t* pixels) { return static_cast<Scanner*>(self)->grabFrame(pixels); };
+    source.sensorLost = [](void* self) { static_cast<Scanner*>(self)->sensorLost(); };
+    source.configA = [](void* self) { return static_cast<Scanner*>(self)->configA(); };
+    return source;
+}
+
+Processor* Scanner::createProcessor(uint16_t mode)
+{
+    if (mode == 0) return CorrectingProcessor::create();
+    return PlainProcessor::create();
+}
+
+void Scanner::destroyProcessor()
+{
+    if (_processor == nullptr) return;
+    _pipeline->handBack(_processor->rawFrame());
+    _processor->setRawFrame(nullptr);
+    delete _processor;
+    _processor = nullptr;
+}
+
 ZelStatus Scanner::initialise()
 {
+    // The pipeline and its images are part of the device itself.
+    if (_pipeline == nullptr || !_pipeline->valid()) return ZEL_FAILED;
+
     _sensorMutex = platform::createMutex();
     if (_sensorMutex == nullptr) return ZEL_FAILED;
 
@@ -51,6 +94,8 @@ ZelStatus Scanner::initialise()
         platform::MutexLock hold(_sensorMutex);
         if (_sensor.open() != 0) return ZEL_FAILED;
     }
+
+    if (!initWorkArea()) return ZEL_CANNOT_CREATE;
 
     {
         // Start values of the three settings; the sensor's answers do not matter here.
@@ -64,11 +109,17 @@ ZelStatus Scanner::initialise()
         _sensor.completeSetup();
     }
 
+    // Without its worker the device could never deliver a frame.
+    if (!_pipeline->start(frameSource())) return ZEL_FAILED;
+
     _mode = 0;
     _resolution[0] = kMode0Dpi;
     _resolution[1] = kMode0Dpi / kDotsPerTenthMm;
     _continuous = false;
-    _orientation = 3;
+
+    destroyProcessor();
+    _processor = createProcessor(0);
+    if (_processor == nullptr) return ZEL_CANNOT_CREATE;
 
     {
         platform::MutexLock hold(_sensorMutex);
@@ -81,7 +132,9 @@ ZelStatus Scanner::initialise()
 
 ZelStatus Scanner::setMode(uint16_t mode)
 {
-    if (mode == _mode) return ZEL_OK;
+    // A device left without a processor by a failed switch may retry the
+    // same mode.
+    if (mode == _mode && _processor != nullptr) return ZEL_OK;
     if (mode == 0) {
         _mode = 0;
         _resolution[0] = kMode0Dpi;
@@ -93,8 +146,9 @@ ZelStatus Scanner::setMode(uint16_t mode)
     } else {
         return ZEL_FAILED;
     }
-    _orientation = 3;
-    return ZEL_OK;
+    destroyProcessor();
+    _processor = createProcessor(mode);
+    return _processor != nullptr ? ZEL_OK : ZEL_CANNOT_CREATE;
 }
 
 namespace {
@@ -121,8 +175,9 @@ ZelStatus Scanner::getForensicResolution(uint16_t unit, double* value) const
 
 void Scanner::getImageDimensions(uint16_t* width, uint16_t* height) const
 {
-    *width = _mode == 0 ? ZEL_MODE0_WIDTH : ZEL_FRAME_WIDTH;
-    *height = _mode == 0 ? ZEL_MODE0_HEIGHT : ZEL_FRAME_HEIGHT;
+    const Image* delivered = _processor != nullptr ? _processor->deliveredImage() : nullptr;
+    *width = delivered != nullptr ? delivered->width() : 0;
+    *height = delivered != nullptr ? delivered->height() : 0;
 }
 
 void Scanner::storeSetting(int word, int32_t value)
@@ -169,27 +224,15 @@ void Scanner::getConfig(uint16_t* configA, uint16_t* configB, uint16_t* configC)
 
 ZelStatus Scanner::setOrientation(uint16_t code)
 {
-    _orientation = code;
+    if (_processor == nullptr) return ZEL_FAILED;
+    _processor->setOrientation(code);
     return ZEL_OK;
 }
 
 ZelStatus Scanner::getOrientation(uint16_t* code) const
 {
-    *code = _orientation;
-    return ZEL_OK;
-}
-
-ZelStatus Scanner::stopCapture()
-{
-    _continuous = false;
-    if (!_sensorClosed.load()) {
-        {
-            platform::MutexLock hold(_sensorMutex);
-            _sensor.close();
-        }
-        _sensorClosed.store(true);
-        platform::sleepMs(kClosePauseMs);
-    }
+    if (_processor == nullptr) return ZEL_FAILED;
+    *code = _processor->orientation();
     return ZEL_OK;
 }
 

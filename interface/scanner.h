@@ -8,6 +8,7 @@
 // is held only around sensor calls and never together with another lock.
 #pragma once
 
+#include "capture/pipeline.h"
 #include "platform/platform.h"
 #include "sensor/isensor.h"
 #include "sensor/sensor_driver.h"
@@ -17,6 +18,8 @@
 #include <cstdint>
 
 namespace zel {
+
+class Processor;
 
 class Scanner {
 public:
@@ -32,17 +35,39 @@ public:
     // the sensor. 0, 1 (driver or sensor failed) or 3 (out of memory).
     ZelStatus initialise();
 
+    // Replaces the processor for a new mode: 0, 1 (unknown mode) or 3 (the
+    // processor cannot be created; the device then has none).
     ZelStatus setMode(uint16_t mode);
     ZelStatus getResolution(uint16_t unit, double* value) const;
     ZelStatus getForensicResolution(uint16_t unit, double* value) const;
+    // The processor's delivered size; 0 x 0 without a processor.
     void getImageDimensions(uint16_t* width, uint16_t* height) const;
     ZelStatus setConfig(uint16_t configA, uint16_t configB, uint16_t configC);
     void getConfig(uint16_t* configA, uint16_t* configB, uint16_t* configC);
+    // The processor's orientation; ZEL_FAILED, nothing stored or written,
+    // without a processor.
     ZelStatus setOrientation(uint16_t code);
     ZelStatus getOrientation(uint16_t* code) const;
 
-    // Capture control.
+    // Capture control (capture.cpp). The operations that need a processor
+    // answer ZEL_FAILED without one and touch nothing.
+    ZelStatus captureFrame(uint8_t* buffer, uint16_t flags);
+    ZelStatus startCapture();
     ZelStatus stopCapture();
+    // The raw frame's pixels; ZEL_FAILED, nothing written, before the
+    // processor has taken its first frame.
+    ZelStatus getCapture(uint8_t** pixels) const;
+    ZelStatus getForensicImage(uint8_t* buffer);
+    ZelStatus tune();
+    // Histogram dump of the raw frame (0), the delivered image (1) or the
+    // forensic image (2). ZEL_FAILED, nothing written, when there is no such
+    // image; ZEL_OK also when the file cannot be written.
+    ZelStatus dump(const char* fileName, uint32_t imageType) const;
+
+    // Worker thread: one grab into a 248 x 292-byte buffer (0 frame, 1 no
+    // frame, -1 sensor failed), and the close after a failure.
+    int16_t grabFrame(uint8_t* buffer);
+    void sensorLost();
 
     // The first sensor setting, read by the worker for its blank threshold.
     uint16_t configA() const { return static_cast<uint16_t>(_configA.load()); }
@@ -51,12 +76,25 @@ public:
     const char* version() const { return _version; }
     uint16_t mode() const { return _mode; }
 
+    // For tests and accounting.
+    const Pipeline* pipeline() const { return _pipeline; }
+    const Processor* processor() const { return _processor; }
+
 private:
     // Applies one setting: sends it unless the sensor is closed, stores it
     // either way. 0, or 1 when the sensor refused it.
     ZelStatus applySetting(int word, uint16_t value);
     void storeSetting(int word, int32_t value);
+    // Opens a closed sensor and sends it the frame size and the three
+    // stored settings; false when it refuses to open.
+    bool reopenSensor();
+    // A new processor for the mode, or null.
+    static Processor* createProcessor(uint16_t mode);
+    // Hands the processor's raw frame back to the pipeline, then destroys it.
+    void destroyProcessor();
+    FrameSource frameSource();
 
+    Pipeline* _pipeline;
     SensorDriver _sensor;
     SensorSettings _sensorSettings{};
     const char* _frameGrabberName;
@@ -68,12 +106,12 @@ private:
     bool _continuous = false;
     std::atomic<bool> _sensorClosed{false};
     platform::Mutex* _sensorMutex = nullptr;
+    Processor* _processor = nullptr;
     uint16_t _captureMode = 0;
     std::atomic<bool> _grabHold{true};
     // configA as last stored, for the worker thread, which must not read
     // _sensorSettings while the application's thread rewrites it.
     std::atomic<int32_t> _configA{0};
-    uint16_t _orientation = 3;
 };
 
 // Library-wide state: the current device (null while uninitialised) and the

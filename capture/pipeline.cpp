@@ -1,0 +1,249 @@
+#include "capture/pipeline.h"
+
+#include "imaging/histo.h"
+#include "imaging/texture_meter.h"
+#include "platform/assert.h"
+
+#include <chrono>
+#include <new>
+
+namespace zel {
+
+namespace {
+
+// Blank threshold: 60 - configA below 40, 20 from there on.
+constexpr uint16_t kBlankKnee = 40;
+constexpr uint32_t kBlankBase = 60;
+constexpr uint32_t kBlankFloor = 20;
+// A take on a stopped pipeline answers after this pause.
+constexpr uint32_t kStoppedPauseMs = 5;
+// The stability test signals a frame once this many alike frames preceded it.
+constexpr uint16_t kStableRun = 2;
+
+} // namespace
+
+uint32_t blankThreshold(uint16_t configA)
+{
+    return configA < kBlankKnee ? kBlankBase - configA : kBlankFloor;
+}
+
+Pipeline::Pipeline()
+    : _filling(new (std::nothrow) Image),
+      _spare(new (std::nothrow) Image),
+      _startEvent(platform::createEvent()),
+      _mutex(platform::createMutex()),
+      _frameReady(platform::createEvent())
+{
+    _latest.store(new (std::nothrow) Image);
+}
+
+Pipeline::~Pipeline()
+{
+    bool workerGone = true;
+    if (_thread != nullptr) {
+        _stop.store(1);
+        _quit.store(1);
+        if (_running.load() == 0) {
+            // Idle: wake it so that it sees _quit and leaves.
+            platform::resetEvent(_frameReady);
+            platform::signalEvent(_startEvent);
+        }
+        // Wait for the thread to be gone, so that no thread of ours runs in
+        // the library's code or touches this object once it is freed. A
+        // thread that the system already ended (process exit) counts as gone.
+        workerGone = platform::threadEnded(_thread) || platform::waitThread(_thread, kWorkerEndWaitMs);
+        platform::closeThread(_thread);
+        _thread = nullptr;
+    }
+    if (!workerGone) {
+        // A worker that did not end may still use the ring and the events:
+        // leave them to it rather than free memory under it.
+        return;
+    }
+    delete _latest.exchange(nullptr);
+    delete _filling;
+    _filling = nullptr;
+    delete _spare;
+    _spare = nullptr;
+    platform::closeEvent(_startEvent);
+    platform::closeEvent(_frameReady);
+    platform::closeMutex(_mutex);
+}
+
+bool Pipeline::valid() const
+{
+    const Image* latest = _latest.load();
+    return latest != nullptr && latest->valid() && _filling != nullptr && _filling->valid() && _spare != nullptr &&
+           _spare->valid() && _startEvent != nullptr && _mutex != nullptr && _frameReady != nullptr;
+}
+
+void Pipeline::bind(const FrameSource& source)
+{
+    _source = source;
+}
+
+bool Pipeline::start(const FrameSource& source)
+{
+    ZEL_ASSERT(_thread == nullptr);
+    bind(source);
+    _thread = platform::startThread(&Pipeline::run, this);
+    if (_thread == nullptr) return false;
+    // Best effort: an unprivileged host process keeps the normal priority.
+    platform::raiseToTimeCritical(_thread);
+    return true;
+}
+
+uint32_t Pipeline::run(void* self)
+{
+    static_cast<Pipeline*>(self)->workerLoop();
+    return 0;
+}
+
+void Pipeline::workerLoop()
+{
+    while (_quit.load() == 0) {
+        if (platform::waitEvent(_startEvent, platform::kWaitForever)) {
+            _running.store(1);
+            while (_stop.load() == 0 && _quit.load() == 0) grabOne();
+        }
+        _running.store(0);
+    }
+    _exited.store(1);
+}
+
+void Pipeline::grabOne()
+{
+    Image* frame = _filling; // only the worker changes _filling
+    const int16_t status = _source.grabFrame(_source.context, frame->pixels());
+    if (status == 0) {
+        frame->histo()->sample(*frame);
+
+        uint8_t blank = 0;
+        if (_blankTest.load() != 0) {
+            const uint32_t threshold = blankThreshold(_source.configA(_source.context));
+            blank = frame->meter()->measure() < threshold ? 1 : 0;
+        }
+        _blank.store(blank);
+
+        // The consumer may take _latest meanwhile; it only reads a frame's
+        // histogram, so the comparison stays valid.
+        const Image* previous = _latest.load();
+        if (_stableTest.load() != 0 && previous != nullptr) {
+            if (blank != 0) {
+                _stableCount.store(0);
+            } else if (frame->histo()->distance(*previous->histo()) < _stableThreshold) {
+                _stableCount.store(static_cast<uint16_t>(_stableCount.load() + 1));
+            } else {
+                _stableCount.store(0);
+            }
+        }
+
+        {
+            platform::MutexLock hold(_mutex);
+            Image* next = _latest.load();
+            if (next == nullptr) {
+                ZEL_ASSERT(_spare != 0);
+                next = _spare;
+                _spare = nullptr;
+            }
+            _latest.store(frame);
+            _latestParked = false;
+            _latestBlank = blank;
+            _filling = next;
+            if (_stableTest.load() == 0 || _stableCount.load() > kStableRun) platform::signalEvent(_frameReady);
+        }
+        platform::sleepMs(0);
+    } else if (status < 0) {
+        _stop.store(1);
+        _source.sensorLost(_source.context);
+        _lastGrabStatus.store(-1);
+        platform::signalEvent(_frameReady);
+    }
+    _lastGrabStatus.store(status < 0 ? -1 : status);
+}
+
+void Pipeline::restart(uint8_t blankTest, uint8_t stableTest)
+{
+    _blankTest.store(blankTest);
+    _stableTest.store(stableTest);
+    _stop.store(0);
+    platform::resetEvent(_frameReady);
+    platform::signalEvent(_startEvent);
+}
+
+void Pipeline::halt()
+{
+    _stop.store(1);
+    // A worker that the system has stopped (process exit) never clears
+    // _running; it cannot touch anything any more either.
+    while (_running.load() != 0 && !platform::threadEnded(_thread)) platform::sleepMs(0);
+}
+
+int16_t Pipeline::stoppedResult() const
+{
+    return _lastGrabStatus.load() == -1 ? kTakeDeviceError : kTakeNoFrame;
+}
+
+int16_t Pipeline::takeFrame(Image** image, uint32_t timeoutMs)
+{
+    if (_stop.load() != 0) {
+        platform::sleepMs(kStoppedPauseMs);
+        return stoppedResult();
+    }
+
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    uint32_t wait = timeoutMs;
+    for (;;) {
+        if (!platform::waitEvent(_frameReady, wait)) break; // time-out
+        if (_stop.load() != 0) break;
+        {
+            platform::MutexLock hold(_mutex);
+            Image* newest = _latest.load();
+            if (newest != nullptr && !_latestParked) {
+                Image* given = *image;
+                if (given != nullptr) {
+                    ZEL_ASSERT(_spare == 0);
+                    _spare = given;
+                }
+                *image = newest;
+                ZEL_ASSERT(_spare != 0);
+                _latest.store(nullptr);
+                _takenBlank.store(_latestBlank);
+                return kTakeFrame;
+            }
+        }
+        // The signal belonged to a frame that an earlier take already got
+        // (a rotation between that take's wake-up and its exchange): no new
+        // frame yet, so wait on for the rest of the time-out.
+        const Clock::time_point now = Clock::now();
+        if (now >= deadline) break;
+        wait = static_cast<uint32_t>(
+            std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count());
+    }
+    // A device error during the wait wins over a time-out.
+    return _stop.load() != 0 ? stoppedResult() : kTakeNoFrame;
+}
+
+void Pipeline::handBack(Image* image)
+{
+    if (image == nullptr) return;
+    platform::MutexLock hold(_mutex);
+    if (_spare == nullptr) {
+        _spare = image;
+        return;
+    }
+    // _spare is taken, so by the ring's rule _latest is empty: park the
+    // image there until the next rotation makes it the fill image.
+    ZEL_ASSERT(_latest.load() == 0);
+    _latest.store(image);
+    _latestParked = true;
+}
+
+Pipeline::RingView Pipeline::ring() const
+{
+    platform::MutexLock hold(_mutex);
+    return RingView{_latest.load(), _filling, _spare, _latestParked};
+}
+
+} // namespace zel

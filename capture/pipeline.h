@@ -1,0 +1,152 @@
+// The frame pipeline: a worker thread grabs frames into a ring of three
+// images, judges each one blank or not and stable or not, and publishes the
+// newest; the consumer (the capture operations, on behalf of the current
+// image processor) takes it by exchanging it for the image it held before.
+// Frames move by pointer only; no pixel is copied on either side.
+//
+// Threads: run() and everything it calls (the FrameSource callbacks, the
+// histogram and texture measures) run on the worker thread; every public
+// operation runs on the consumer's thread, one consumer at a time. The
+// pipeline's mutex guards only the ring; it is never held while grabbing,
+// while waiting for an event or while calling out through the FrameSource,
+// so it never nests with the device's sensor mutex.
+#pragma once
+
+#include "imaging/image.h"
+#include "platform/platform.h"
+
+#include <atomic>
+#include <cstdint>
+
+namespace zel {
+
+// What the pipeline needs of the device, as plain callbacks so that the
+// capture layer does not depend on the interface layer. All three are called
+// on the worker thread.
+struct FrameSource {
+    void* context;
+    // Fills a 248 x 292-byte buffer: 0 a frame was written, 1 no frame this
+    // time, -1 the sensor failed. May block for a while.
+    int16_t (*grabFrame)(void* context, uint8_t* pixels);
+    // Called after grabFrame answered -1; the worker has already stopped its loop.
+    void (*sensorLost)(void* context);
+    // The first sensor setting (0..100), read afresh for every frame.
+    uint16_t (*configA)(void* context);
+};
+
+// Results of takeFrame.
+constexpr int16_t kTakeFrame = 0;       // a frame was exchanged
+constexpr int16_t kTakeNoFrame = 1;     // time-out, or the pipeline is halted
+constexpr int16_t kTakeDeviceError = -1; // the worker stopped on a sensor failure
+
+// Histogram distance below which two successive frames count as alike.
+constexpr uint32_t kStableThreshold = 14000;
+// How long the destruction waits for the worker thread to end.
+constexpr uint32_t kWorkerEndWaitMs = 5000;
+
+// Texture threshold of the blank test for a configA value: a frame whose
+// measure lies below it is blank.
+uint32_t blankThreshold(uint16_t configA);
+
+class Pipeline {
+public:
+    // Creates the three frame images, the two auto-reset events and the
+    // ring's mutex; no thread yet. valid() tells whether all were obtained.
+    Pipeline();
+    // Tells the worker to end and waits (at most kWorkerEndWaitMs) for it
+    // to leave; then frees the images, events and mutex. Must be called
+    // while the worker is outside its grab loop (after halt).
+    ~Pipeline();
+    Pipeline(const Pipeline&) = delete;
+    Pipeline& operator=(const Pipeline&) = delete;
+
+    bool valid() const;
+
+    // Stores the frame source without starting a worker (tests drive
+    // grabOne themselves then).
+    void bind(const FrameSource& source);
+    // Binds the source and starts the worker, at time-critical priority when
+    // the system allows; it waits idle for the first restart. Once only.
+    // False when the thread cannot be created.
+    bool start(const FrameSource& source);
+
+    // Lets the worker grab with these tests; a frame signalled before does
+    // not count. The stable count, the last grab status and the ring stay.
+    void restart(uint8_t blankTest, uint8_t stableTest);
+    // Stops the grab loop and returns once the worker is outside it (or has
+    // ended, or never existed). The grab under way completes first.
+    void halt();
+    // Exchanges *image (the consumer's frame, or null) for the newest frame.
+    // kTakeFrame: *image is the newest frame; otherwise *image is unchanged.
+    int16_t takeFrame(Image** image, uint32_t timeoutMs);
+    // Gives a consumer's frame back for good (null changes nothing).
+    void handBack(Image* image);
+    // Blank-test result of the frame that the last successful takeFrame
+    // handed out; 1 before any. (The verdict travels with its frame: the
+    // worker may have grabbed further frames since.)
+    uint8_t isBlank() const { return _takenBlank.load(); }
+    // Blank-test result of the most recently grabbed frame; 1 before any.
+    uint8_t lastBlank() const { return _blank.load(); }
+
+    // One grab of the worker loop. Public so that tests can run the ring
+    // without a thread; never call it while a worker runs.
+    void grabOne();
+
+    // A consistent look at the ring, for tests and accounting.
+    struct RingView {
+        Image* latest;
+        Image* filling;
+        Image* spare;
+        bool latestParked;
+    };
+    RingView ring() const;
+    uint16_t stableCount() const { return _stableCount.load(); }
+    int16_t lastGrabStatus() const { return _lastGrabStatus.load(); }
+    bool workerRunning() const { return _running.load() != 0; }
+    bool workerExited() const { return _exited.load() != 0; }
+
+private:
+    static uint32_t run(void* self);
+    void workerLoop();
+    // Result of a take that found the pipeline stopped.
+    int16_t stoppedResult() const;
+
+    FrameSource _source{};
+
+    // The ring. Three images, each in exactly one place at every moment the
+    // mutex is free: _filling always holds one (the worker writes only into
+    // it, outside the mutex); the other two are in two of _latest, _spare
+    // and the consumer's hand. The consumer's image is never touched by the
+    // worker until it comes back through takeFrame (into _spare) or handBack.
+    // _latest is written only under _mutex but is also read by the worker's
+    // stability test outside it, hence atomic. When handBack finds _spare
+    // occupied (the consumer gave up a frame before the worker completed
+    // another, so _latest was null), the image is parked in _latest with
+    // _latestParked set: the next rotation reuses it as its fill image and
+    // takeFrame never hands it out as a new frame.
+    std::atomic<Image*> _latest{nullptr};
+    Image* _filling = nullptr;
+    Image* _spare = nullptr;
+    bool _latestParked = false;
+    // Blank verdict of the frame in _latest (under _mutex).
+    uint8_t _latestBlank = 1;
+
+    std::atomic<uint8_t> _stop{0};
+    std::atomic<uint8_t> _running{0};
+    std::atomic<uint8_t> _quit{0};
+    std::atomic<uint8_t> _exited{0};
+    platform::Thread* _thread = nullptr;
+    platform::Event* _startEvent = nullptr;
+    platform::Mutex* _mutex = nullptr;
+    platform::Event* _frameReady = nullptr;
+    std::atomic<uint8_t> _blankTest{1};
+    std::atomic<uint8_t> _stableTest{0};
+    const uint32_t _stableThreshold = kStableThreshold;
+    std::atomic<uint16_t> _stableCount{0};
+    std::atomic<uint8_t> _blank{1};
+    std::atomic<uint8_t> _takenBlank{1};
+    // Result of the worker's latest grab: written by the worker, read by takeFrame.
+    std::atomic<int16_t> _lastGrabStatus{0};
+};
+
+} // namespace zel

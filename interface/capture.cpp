@@ -1,0 +1,227 @@
+// Capture control of the Scanner: opening the sensor for capture, single and
+// continuous capture, the forensic image, and the two operations that the
+// pipeline's worker thread calls (grabFrame, sensorLost).
+//
+// Every call on the sensor is made while holding _sensorMutex; calls made
+// together share one hold, and the mutex is never held while waiting for a
+// frame, so a long takeFrame never blocks the worker's grabs.
+#include "interface/scanner.h"
+
+#include "imaging/histo.h"
+#include "imaging/image.h"
+#include "imaging/processor.h"
+
+namespace zel {
+
+namespace {
+
+constexpr uint32_t kFrameWaitMs = 10000;
+constexpr uint32_t kGrabPauseMs = 10;
+constexpr uint32_t kClosePauseMs = 500;
+
+// CaptureFlags: the blank test is off only for 0x8000 without 0x4000; the
+// stable wait is on only with both of its bits.
+constexpr uint16_t kBlankBits = ZEL_CAPTURE_NO_BLANK_TEST | ZEL_CAPTURE_KEEP_BLANK_TEST;
+
+uint8_t blankTestFor(uint16_t flags)
+{
+    return (flags & kBlankBits) == ZEL_CAPTURE_NO_BLANK_TEST ? 0 : 1;
+}
+
+uint8_t stableWaitFor(uint16_t flags)
+{
+    return (flags & ZEL_CAPTURE_WAIT_STABLE) == ZEL_CAPTURE_WAIT_STABLE ? 1 : 0;
+}
+
+} // namespace
+
+bool Scanner::reopenSensor()
+{
+    {
+        platform::MutexLock hold(_sensorMutex);
+        if (_sensor.open() != 0) return false;
+    }
+    _sensorClosed.store(false);
+    platform::MutexLock hold(_sensorMutex);
+    _sensor.setFrameSize(ZEL_FRAME_WIDTH, ZEL_FRAME_HEIGHT);
+    _sensor.setConfigA(_sensorSettings.words[kSettingConfigA]);
+    _sensor.setConfigB(_sensorSettings.words[kSettingConfigB]);
+    _sensor.setConfigC(_sensorSettings.words[kSettingConfigC]);
+    _sensor.completeSetup();
+    return true;
+}
+
+ZelStatus Scanner::captureFrame(uint8_t* buffer, uint16_t flags)
+{
+    if (_processor == nullptr) return ZEL_FAILED;
+
+    if (_sensorClosed.load()) {
+        if (!reopenSensor()) {
+            platform::sleepMs(kGrabPauseMs);
+            return ZEL_FAILED;
+        }
+        _grabHold.store(true);
+    }
+
+    Image* frame = _processor->rawFrame();
+    _processor->attachOutput(buffer);
+    const uint8_t blankTest = blankTestFor(flags);
+    const uint8_t stableWait = stableWaitFor(flags);
+
+    int16_t status = kTakeNoFrame;
+    if (_continuous) {
+        const uint16_t mode = static_cast<uint16_t>(flags & kBlankBits);
+        if (mode != _captureMode || _grabHold.load()) {
+            {
+                platform::MutexLock hold(_sensorMutex);
+                _sensor.setAcquisition(false);
+            }
+            _pipeline->restart(blankTest, stableWait);
+            _grabHold.store(false);
+        }
+        _captureMode = mode;
+        status = _pipeline->takeFrame(&frame, kFrameWaitMs);
+    } else {
+        {
+            platform::MutexLock hold(_sensorMutex);
+            _sensor.setAcquisition(false);
+        }
+        _grabHold.store(false);
+        _pipeline->restart(blankTest, stableWait);
+        status = _pipeline->takeFrame(&frame, kFrameWaitMs);
+        if (status == kTakeFrame) {
+            platform::MutexLock hold(_sensorMutex);
+            _sensor.setAcquisition(true);
+        }
+        _pipeline->halt();
+    }
+
+    if (status != kTakeFrame) return ZEL_FAILED;
+
+    // The exchange gave the old raw frame back; the new one is the processor's now.
+    _processor->setRawFrame(frame);
+    if (_pipeline->isBlank() != 0) {
+        _processor->fillWhite();
+    } else {
+        _processor->render();
+        _processor->stretchContrast();
+        _processor->finish();
+    }
+    _forensicValid = false;
+    return ZEL_OK;
+}
+
+ZelStatus Scanner::startCapture()
+{
+    if (_sensorClosed.load()) {
+        if (!reopenSensor()) return ZEL_FAILED;
+        // The sensor was lost while continuous capture ran: the worker has
+        // stopped itself, so the next capture must start acquisition and
+        // the worker again.
+        if (_continuous) _grabHold.store(true);
+    }
+    if (!_continuous) {
+        {
+            platform::MutexLock hold(_sensorMutex);
+            _sensor.setAcquisition(false);
+        }
+        if (_grabHold.load()) {
+            _pipeline->restart(1, 0);
+        } else if ((_captureMode & kBlankBits) == ZEL_CAPTURE_NO_BLANK_TEST) {
+            _pipeline->restart(0, 0);
+        } else {
+            _pipeline->restart(1, 0);
+        }
+        _continuous = true;
+    }
+    return ZEL_OK;
+}
+
+ZelStatus Scanner::stopCapture()
+{
+    if (_continuous) {
+        _pipeline->halt();
+        {
+            platform::MutexLock hold(_sensorMutex);
+            _sensor.setAcquisition(true);
+        }
+        _continuous = false;
+    }
+    if (!_sensorClosed.load()) {
+        {
+            platform::MutexLock hold(_sensorMutex);
+            _sensor.close();
+        }
+        _sensorClosed.store(true);
+        platform::sleepMs(kClosePauseMs);
+    }
+    return ZEL_OK;
+}
+
+ZelStatus Scanner::getCapture(uint8_t** pixels) const
+{
+    const Image* raw = _processor != nullptr ? _processor->rawFrame() : nullptr;
+    if (raw == nullptr) return ZEL_FAILED;
+    *pixels = raw->pixels();
+    return ZEL_OK;
+}
+
+ZelStatus Scanner::getForensicImage(uint8_t* buffer)
+{
+    if (_processor == nullptr) return ZEL_FAILED;
+    _processor->attachForensic(buffer);
+    if (!_processor->renderForensic()) return ZEL_FAILED;
+    _forensicValid = true;
+    return ZEL_OK;
+}
+
+ZelStatus Scanner::tune()
+{
+    platform::MutexLock hold(_sensorMutex);
+    return _sensor.tune() != 0 ? ZEL_FAILED : ZEL_OK;
+}
+
+ZelStatus Scanner::dump(const char* fileName, uint32_t imageType) const
+{
+    if (_processor == nullptr) return ZEL_FAILED;
+    const Image* image = nullptr;
+    if (imageType == ZEL_DUMP_RAW) image = _processor->rawFrame();
+    else if (imageType == ZEL_DUMP_DELIVERED) image = _processor->deliveredImage();
+    else if (imageType == ZEL_DUMP_FORENSIC) image = _processor->forensicImage();
+    if (image == nullptr) return ZEL_FAILED;
+    // A file that cannot be created is no failure of the device.
+    image->histo()->dump(fileName);
+    return ZEL_OK;
+}
+
+int16_t Scanner::grabFrame(uint8_t* buffer)
+{
+    if (_grabHold.load()) {
+        platform::sleepMs(kGrabPauseMs);
+        return 1;
+    }
+    int32_t answer = 0;
+    {
+        platform::MutexLock hold(_sensorMutex);
+        _sensor.prepareGrab();
+        answer = _sensor.grab(buffer);
+    }
+    int16_t result = -1;
+    if (answer == 0) result = 0;
+    else if (answer == kGrabNoFrameA || answer == kGrabNoFrameB) result = 1;
+    platform::sleepMs(kGrabPauseMs);
+    return result;
+}
+
+void Scanner::sensorLost()
+{
+    if (_sensorClosed.load()) return;
+    {
+        platform::MutexLock hold(_sensorMutex);
+        _sensor.close();
+    }
+    _sensorClosed.store(true);
+    platform::sleepMs(kClosePauseMs);
+}
+
+} // namespace zel

@@ -1,0 +1,145 @@
+// The device object linked straight into the test: a processor that cannot be
+// created, and a stress run of captures whose images are all accounted for.
+#include "capture/frames.h"
+#include "capture/pipeline.h"
+#include "imaging/image.h"
+#include "imaging/processor.h"
+#include "interface/scanner.h"
+#include "support/sim_driver.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+#include <set>
+
+namespace {
+// Armed, the nothrow array allocation of a mode-0 delivered image fails.
+std::atomic<bool> gFailMode0Image{false};
+} // namespace
+
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept
+{
+    if (gFailMode0Image.load() && size == static_cast<std::size_t>(ZEL_MODE0_WIDTH) * ZEL_MODE0_HEIGHT) return nullptr;
+    try {
+        return ::operator new[](size);
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+namespace zeltest {
+namespace {
+
+class ScannerTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(driver.ok());
+        driver.reset();
+        driver.queueFrame(texturedFrame().data());
+        ASSERT_EQ(scanner.initialise(), ZEL_OK);
+    }
+
+    // The three frame images: in the ring or in the processor's hand, each
+    // exactly once.
+    void expectEveryImageOnce(const std::set<zel::Image*>& all)
+    {
+        const zel::Pipeline::RingView r = scanner.pipeline()->ring();
+        const zel::Processor* processor = scanner.processor();
+        std::multiset<zel::Image*> places = {r.latest, r.filling, r.spare,
+                                             processor != nullptr ? processor->rawFrame() : nullptr};
+        places.erase(nullptr);
+        EXPECT_EQ(places.size(), 3u);
+        EXPECT_EQ(std::set<zel::Image*>(places.begin(), places.end()), all);
+    }
+
+    std::set<zel::Image*> ringImages()
+    {
+        const zel::Pipeline::RingView r = scanner.pipeline()->ring();
+        return {r.latest, r.filling, r.spare};
+    }
+
+    SimDriver driver;
+    zel::Scanner scanner;
+    std::vector<uint8_t> buffer = std::vector<uint8_t>(kFrameBytes, 0x11);
+};
+
+TEST_F(ScannerTest, WithoutAProcessorEveryExportThatNeedsOneFailsSafely)
+{
+    ASSERT_EQ(scanner.captureFrame(buffer.data(), 0), ZEL_OK);
+    ASSERT_EQ(scanner.setMode(1), ZEL_OK);
+    gFailMode0Image = true;
+    EXPECT_EQ(scanner.setMode(0), ZEL_CANNOT_CREATE);
+    gFailMode0Image = false;
+    ASSERT_EQ(scanner.processor(), nullptr);
+    EXPECT_EQ(scanner.mode(), 0);
+
+    uint16_t width = 9, height = 9;
+    scanner.getImageDimensions(&width, &height);
+    EXPECT_EQ(width, 0);
+    EXPECT_EQ(height, 0);
+    uint16_t code = 9;
+    EXPECT_EQ(scanner.getOrientation(&code), ZEL_FAILED);
+    EXPECT_EQ(code, 9);
+    EXPECT_EQ(scanner.setOrientation(1), ZEL_FAILED);
+    driver.clearCalls();
+    EXPECT_EQ(scanner.captureFrame(buffer.data(), 0), ZEL_FAILED);
+    EXPECT_TRUE(driver.calls().empty());
+    uint8_t* raw = nullptr;
+    EXPECT_EQ(scanner.getCapture(&raw), ZEL_FAILED);
+    EXPECT_EQ(raw, nullptr);
+    EXPECT_EQ(scanner.getForensicImage(buffer.data()), ZEL_FAILED);
+    EXPECT_EQ(scanner.dump("never_written.txt", ZEL_DUMP_DELIVERED), ZEL_FAILED);
+    // The frame the old processor held went back to the ring.
+    const zel::Pipeline::RingView r = scanner.pipeline()->ring();
+    EXPECT_NE(r.latest, nullptr);
+    EXPECT_NE(r.spare, nullptr);
+
+    // The same mode can be asked for again, and then it works.
+    EXPECT_EQ(scanner.setMode(0), ZEL_OK);
+    ASSERT_NE(scanner.processor(), nullptr);
+    EXPECT_EQ(scanner.captureFrame(buffer.data(), 0), ZEL_OK);
+}
+
+TEST_F(ScannerTest, StressOfCapturesFailuresAndModeSwitchesKeepsEveryImage)
+{
+    const std::set<zel::Image*> all = ringImages();
+    expectEveryImageOnce(all);
+    int delivered = 0;
+    for (int step = 0; step < 240; ++step) {
+        SCOPED_TRACE(step);
+        // Continuous capture for 20 steps of every 40, single captures
+        // otherwise (closing the sensor costs its pause, so stops are few).
+        switch (step % 40) {
+        case 0:
+            ASSERT_EQ(scanner.startCapture(), ZEL_OK);
+            break;
+        case 20:
+            ASSERT_EQ(scanner.stopCapture(), ZEL_OK);
+            break;
+        case 6:
+        case 13:
+        case 27:
+        case 33:
+            ASSERT_EQ(scanner.setMode(static_cast<uint16_t>(1 - scanner.mode())), ZEL_OK);
+            break;
+        case 9:
+        case 30:
+            if (step % 80 < 40) driver.queueAnswers(MORVA_OP_GRAB, {3}); // a sensor failure
+            [[fallthrough]];
+        default: {
+            const uint16_t flags = static_cast<uint16_t>((step % 5 == 0) ? 0x8000 : (step % 7 == 0) ? 0x4000 : 0);
+            if (scanner.captureFrame(buffer.data(), flags) == ZEL_OK) ++delivered;
+            break;
+        }
+        }
+        expectEveryImageOnce(all);
+        if (HasFailure()) return;
+    }
+    EXPECT_GT(delivered, 120);
+}
+
+} // namespace
+} // namespace zeltest
