@@ -50,8 +50,8 @@ Pipeline::~Pipeline()
         }
         // Wait for the thread to be gone, so that no thread of ours runs in
         // the library's code or touches this object once it is freed. A
-        // thread that the system already ended (process exit) counts as gone.
-        workerGone = platform::threadEnded(_thread) || platform::waitThread(_thread, kWorkerEndWaitMs);
+        // thread that the system already ended (process exit) is gone at once.
+        workerGone = platform::waitThread(_thread, kWorkerEndWaitMs);
         platform::closeThread(_thread);
         _thread = nullptr;
     }

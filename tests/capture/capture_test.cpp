@@ -470,7 +470,9 @@ TEST_F(Continuous, SensorFailureClosesAndTheNextCaptureReopensAndDelivers)
     ASSERT_EQ(ZelCaptureFrame(0, buffer.data(), 0), ZEL_OK);
     driver.setAnswer(MORVA_OP_GRAB, 7);
     captureUntilFailure(buffer);
-    EXPECT_EQ(callsOf(driver.calls(), MORVA_OP_CLOSE).size(), 1u);
+    // Closed by the worker (a capture that took a frame grabbed before the
+    // failure may have reopened the sensor, which then failed again).
+    EXPECT_GE(callsOf(driver.calls(), MORVA_OP_CLOSE).size(), 1u);
 
     driver.setAnswer(MORVA_OP_GRAB, 0);
     driver.clearCalls();

@@ -65,16 +65,16 @@ protected:
         all = {r.latest, r.filling, r.spare};
     }
 
-    // The buffer invariant, with the consumer holding `held`: _filling holds
+    // The buffer invariant, with the consumer holding `consumer`: _filling holds
     // one image, the other two are in exactly two of _latest, _spare and the
     // consumer's hand, and no image is in two places.
-    void expectRingWhole(Image* held)
+    void expectRingWhole(Image* consumer)
     {
         const Pipeline::RingView r = pipeline.ring();
         ASSERT_NE(r.filling, nullptr);
         std::multiset<Image*> places = {r.filling};
         int occupied = 0;
-        for (Image* p : {r.latest, r.spare, held}) {
+        for (Image* p : {r.latest, r.spare, consumer}) {
             if (p != nullptr) {
                 places.insert(p);
                 ++occupied;
@@ -85,16 +85,20 @@ protected:
         EXPECT_EQ(std::set<Image*>(places.begin(), places.end()), all);
     }
 
+    // The pipeline frees only the images in its ring: like the device, a
+    // test gives the consumer's frame back before the pipeline goes.
+    void TearDown() override { pipeline.handBack(held); }
+
     ScriptedSource src;
     Pipeline pipeline;
     std::set<Image*> all;
+    Image* held = nullptr; // the consumer's frame
 };
 
 TEST_F(PipelineRing, IsBlankBeforeAnyFrameAndNothingToTake)
 {
     EXPECT_EQ(pipeline.isBlank(), 1);
     EXPECT_EQ(pipeline.lastBlank(), 1);
-    Image* held = nullptr;
     // Never restarted: not stopped, so the whole time-out passes.
     EXPECT_EQ(pipeline.takeFrame(&held, 20), zel::kTakeNoFrame);
     EXPECT_EQ(held, nullptr);
@@ -110,7 +114,6 @@ TEST_F(PipelineRing, FirstTakeWithNothingGetsTheNewestAndSpareStays)
     EXPECT_EQ(r.latest, filled);
     Image* spare = r.spare;
 
-    Image* held = nullptr;
     ASSERT_EQ(pipeline.takeFrame(&held, 0), zel::kTakeFrame);
     EXPECT_EQ(held, filled);
     r = pipeline.ring();
@@ -129,7 +132,6 @@ TEST_F(PipelineRing, FirstTakeWithNothingGetsTheNewestAndSpareStays)
 TEST_F(PipelineRing, ExchangesKeepTheRingWholeAndNeverHandBackTheSameImage)
 {
     pipeline.restart(0, 0);
-    Image* held = nullptr;
     for (int i = 0; i < 40; ++i) {
         SCOPED_TRACE(i);
         src.frames.push_back(texturedFrame(static_cast<uint32_t>(i)));
@@ -158,12 +160,12 @@ TEST_F(PipelineRing, HandBackFillsAnEmptySpare)
     pipeline.restart(0, 0);
     pipeline.grabOne();
     pipeline.grabOne(); // rotated once more: the taken frame's exchange will leave _spare empty
-    Image* held = nullptr;
     ASSERT_EQ(pipeline.takeFrame(&held, 0), zel::kTakeFrame);
     pipeline.grabOne(); // uses the spare
     ASSERT_EQ(pipeline.ring().spare, nullptr);
     pipeline.handBack(held);
     EXPECT_EQ(pipeline.ring().spare, held);
+    held = nullptr;
     EXPECT_FALSE(pipeline.ring().latestParked);
     expectRingWhole(nullptr);
     pipeline.handBack(nullptr); // changes nothing
@@ -175,7 +177,6 @@ TEST_F(PipelineRing, HandBackWhileTheSpareIsTakenParksTheImageAndNeverDeliversIt
     pipeline.restart(0, 0);
     src.frames = {texturedFrame(1), texturedFrame(2)};
     pipeline.grabOne();
-    Image* held = nullptr;
     ASSERT_EQ(pipeline.takeFrame(&held, 0), zel::kTakeFrame);
     // The consumer gives up its frame before the worker completed another:
     // _spare still holds an image, _latest is empty.
@@ -210,7 +211,6 @@ TEST_F(PipelineRing, TimeOutLeavesTheConsumersImage)
 {
     pipeline.restart(0, 0);
     pipeline.grabOne();
-    Image* held = nullptr;
     ASSERT_EQ(pipeline.takeFrame(&held, 0), zel::kTakeFrame);
     Image* mine = held;
     EXPECT_EQ(pipeline.takeFrame(&held, 10), zel::kTakeNoFrame);
@@ -230,7 +230,6 @@ TEST_F(PipelineRing, TakeAfterHaltAnswersNoFrameAfterAPause)
     pipeline.restart(0, 0);
     pipeline.grabOne();
     pipeline.halt();
-    Image* held = nullptr;
     const Clock::time_point start = Clock::now();
     EXPECT_EQ(pipeline.takeFrame(&held, 10000), zel::kTakeNoFrame);
     const long long elapsed = msSince(start);
@@ -247,7 +246,6 @@ TEST_F(PipelineRing, DeviceErrorStopsTheLoopAndEveryTakeAnswersMinusOne)
     pipeline.grabOne();
     EXPECT_EQ(src.lost, 1);
     EXPECT_EQ(pipeline.lastGrabStatus(), -1);
-    Image* held = nullptr;
     // The signal of the error is there for a waiting consumer...
     EXPECT_EQ(pipeline.takeFrame(&held, 10000), zel::kTakeDeviceError);
     // ...and every later take answers the same after the pause.
@@ -277,7 +275,6 @@ TEST_F(PipelineRing, NoFrameThisTimeChangesNothingButTheStatus)
     EXPECT_EQ(after.spare, before.spare);
     EXPECT_EQ(pipeline.lastGrabStatus(), 1);
     EXPECT_EQ(src.lost, 0);
-    Image* held = nullptr;
     EXPECT_EQ(pipeline.takeFrame(&held, 0), zel::kTakeNoFrame);
 }
 
@@ -325,10 +322,10 @@ TEST_F(PipelineRing, BlankWhenTheMeasureIsBelowTheThresholdOnly)
         pipeline.restart(1, 0);
         pipeline.grabOne();
         EXPECT_EQ(pipeline.lastBlank(), c.blank);
-        Image* held = nullptr;
         ASSERT_EQ(pipeline.takeFrame(&held, 0), zel::kTakeFrame);
         EXPECT_EQ(pipeline.isBlank(), c.blank);
         pipeline.handBack(held);
+        held = nullptr;
     }
 }
 
@@ -348,7 +345,6 @@ TEST_F(PipelineRing, BlankVerdictTravelsWithTheTakenFrame)
     src.frames = {texturedFrame(), uniformFrame(128)};
     pipeline.restart(1, 0);
     pipeline.grabOne(); // textured: not blank
-    Image* held = nullptr;
     ASSERT_EQ(pipeline.takeFrame(&held, 0), zel::kTakeFrame);
     pipeline.grabOne(); // the grab under way when the consumer halts: blank
     pipeline.halt();
@@ -388,9 +384,11 @@ protected:
     {
         src.frames = {f};
         pipeline.grabOne();
-        Image* held = nullptr;
         const bool taken = pipeline.takeFrame(&held, 0) == zel::kTakeFrame;
-        if (taken) pipeline.handBack(held);
+        if (taken) {
+            pipeline.handBack(held);
+            held = nullptr;
+        }
         return taken;
     }
 };
@@ -478,7 +476,6 @@ TEST_F(StableWait, WithoutALatestFrameTheTestDoesNotRun)
     pipeline.restart(0, 0);
     src.frames = {steady};
     pipeline.grabOne();
-    Image* held = nullptr;
     ASSERT_EQ(pipeline.takeFrame(&held, 0), zel::kTakeFrame); // _latest now empty
     pipeline.restart(0, 1);
     src.frames = {uniformFrame(0)};
