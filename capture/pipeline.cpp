@@ -32,7 +32,8 @@ Pipeline::Pipeline()
       _spare(new (std::nothrow) Image),
       _startEvent(platform::createEvent()),
       _mutex(platform::createMutex()),
-      _frameReady(platform::createEvent())
+      _frameReady(platform::createEvent()),
+      _workerIdle(platform::createEvent())
 {
     _latest.store(new (std::nothrow) Image);
 }
@@ -67,6 +68,7 @@ Pipeline::~Pipeline()
     _spare = nullptr;
     platform::closeEvent(_startEvent);
     platform::closeEvent(_frameReady);
+    platform::closeEvent(_workerIdle);
     platform::closeMutex(_mutex);
 }
 
@@ -74,7 +76,8 @@ bool Pipeline::valid() const
 {
     const Image* latest = _latest.load();
     return latest != nullptr && latest->valid() && _filling != nullptr && _filling->valid() && _spare != nullptr &&
-           _spare->valid() && _startEvent != nullptr && _mutex != nullptr && _frameReady != nullptr;
+           _spare->valid() && _startEvent != nullptr && _mutex != nullptr && _frameReady != nullptr &&
+           _workerIdle != nullptr;
 }
 
 void Pipeline::bind(const FrameSource& source)
@@ -107,6 +110,7 @@ void Pipeline::workerLoop()
             while (_stop.load() == 0 && _quit.load() == 0) grabOne();
         }
         _running.store(0);
+        platform::signalEvent(_workerIdle);
     }
     _exited.store(1);
 }
@@ -174,9 +178,12 @@ void Pipeline::restart(uint8_t blankTest, uint8_t stableTest)
 void Pipeline::halt()
 {
     _stop.store(1);
-    // A worker that the system has stopped (process exit) never clears
-    // _running; it cannot touch anything any more either.
-    while (_running.load() != 0 && !platform::threadEnded(_thread)) platform::sleepMs(0);
+    // Sleeps on the idle signal rather than spinning through the grab under
+    // way (it includes the 10 ms grab pause); the short wait bounds the
+    // reaction to a signal that an earlier loop left. A worker that the
+    // system has stopped (process exit) never clears _running; it cannot
+    // touch anything any more either.
+    while (_running.load() != 0 && !platform::threadEnded(_thread)) platform::waitEvent(_workerIdle, 1);
 }
 
 int16_t Pipeline::stoppedResult() const

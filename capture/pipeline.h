@@ -50,8 +50,8 @@ uint32_t blankThreshold(uint16_t configA);
 
 class Pipeline {
 public:
-    // Creates the three frame images, the two auto-reset events and the
-    // ring's mutex; no thread yet. valid() tells whether all were obtained.
+    // Creates the three frame images, the auto-reset events and the ring's
+    // mutex; no thread yet. valid() tells whether all were obtained.
     Pipeline();
     // Tells the worker to end and waits (at most kWorkerEndWaitMs) for it
     // to leave; then frees the images, events and mutex. Must be called
@@ -139,6 +139,9 @@ private:
     platform::Event* _startEvent = nullptr;
     platform::Mutex* _mutex = nullptr;
     platform::Event* _frameReady = nullptr;
+    // Auto-reset: signalled each time the worker leaves its grab loop, so
+    // that halt sleeps instead of spinning through the grab under way.
+    platform::Event* _workerIdle = nullptr;
     std::atomic<uint8_t> _blankTest{1};
     std::atomic<uint8_t> _stableTest{0};
     const uint32_t _stableThreshold = kStableThreshold;
