@@ -94,7 +94,21 @@ Library* loadLibrary(const char* windowsName)
         name.resize(name.size() - dll.size());
     }
     name = "lib" + name + ".so";
+    // The standard search first (LD_LIBRARY_PATH, the cache, the system
+    // folders), then the folder of the module that holds this code.
     void* handle = dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) {
+        Dl_info info;
+        if (dladdr(reinterpret_cast<void*>(&pinOwnModule), &info) != 0 && info.dli_fname != nullptr) {
+            std::string path(info.dli_fname);
+            const size_t slash = path.rfind('/');
+            if (slash != std::string::npos) {
+                path.resize(slash + 1);
+                path += name;
+                handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+            }
+        }
+    }
     if (handle == nullptr) return nullptr;
     Library* library = new (std::nothrow) Library{handle};
     if (library == nullptr) dlclose(handle);

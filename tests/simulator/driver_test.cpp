@@ -3,6 +3,7 @@
 // precedence over the simulated scanner.
 #include "sensor/isensor.h"
 #include "simulator/morva_control.h"
+#include "support/sim_driver.h"
 #include "simulator/measures.h"
 
 #include <gtest/gtest.h>
@@ -32,11 +33,7 @@ class Driver : public ::testing::Test {
 protected:
     void SetUp() override
     {
-#if defined(_WIN32)
-        _module = reinterpret_cast<void*>(LoadLibraryA("morva.dll"));
-#else
-        _module = dlopen("libmorva.so", RTLD_NOW);
-#endif
+        _module = zeltest::loadDriverModule();
         ASSERT_NE(_module, nullptr);
         create = reinterpret_cast<zel::SensorFactory>(symbol("CreateISensor"));
         destroy = reinterpret_cast<zel::SensorDestroy>(symbol("DestroySensor"));
@@ -60,14 +57,7 @@ protected:
         }
         if (reset) reset();
     }
-    void* symbol(const char* name)
-    {
-#if defined(_WIN32)
-        return reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(_module), name));
-#else
-        return dlsym(_module, name);
-#endif
-    }
+    void* symbol(const char* name) { return zeltest::driverSymbol(_module, name); }
     bool makeSensor()
     {
         int32_t slot = -1;

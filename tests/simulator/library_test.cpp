@@ -2,6 +2,7 @@
 // every fault knob give the status the library promises, and the capture
 // after a fault recovers.
 #include "simulator/morva_control.h"
+#include "support/sim_driver.h"
 #include "simulator/measures.h"
 #include "simulator/playback_fixture.h"
 #include "zel32.h"
@@ -39,11 +40,7 @@ class SimulatedScanner : public ::testing::Test {
 protected:
     void SetUp() override
     {
-#if defined(_WIN32)
-        _module = reinterpret_cast<void*>(LoadLibraryA("morva.dll"));
-#else
-        _module = dlopen("libmorva.so", RTLD_NOW);
-#endif
+        _module = zeltest::loadDriverModule();
         ASSERT_NE(_module, nullptr);
         _reset = reinterpret_cast<MorvaSimResetFn>(symbol("MorvaSimReset"));
         _configure = reinterpret_cast<MorvaSimConfigureFn>(symbol("MorvaSimConfigure"));
@@ -56,14 +53,7 @@ protected:
         ZelDone();
         if (_reset) _reset();
     }
-    void* symbol(const char* name)
-    {
-#if defined(_WIN32)
-        return reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(_module), name));
-#else
-        return dlsym(_module, name);
-#endif
-    }
+    void* symbol(const char* name) { return zeltest::driverSymbol(_module, name); }
     void configure(const char* key, const char* value) { ASSERT_EQ(_configure(key, value), 0) << key << "=" << value; }
 
     // ZelInit, plain mode, frames as grabbed.

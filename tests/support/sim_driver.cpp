@@ -4,37 +4,50 @@
 #  include <windows.h>
 #else
 #  include <dlfcn.h>
+#  include <unistd.h>
 #endif
 
 namespace zeltest {
 
 namespace {
 
-#if defined(_WIN32)
-void* openModule() { return reinterpret_cast<void*>(LoadLibraryA("morva.dll")); }
-void* symbol(void* module, const char* name)
-{
-    return reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(module), name));
-}
-void closeModule(void* module) { FreeLibrary(static_cast<HMODULE>(module)); }
-#else
-void* openModule() { return dlopen("libmorva.so", RTLD_NOW); }
-void* symbol(void* module, const char* name) { return dlsym(module, name); }
-void closeModule(void* module) { dlclose(module); }
-#endif
-
 template <typename Fn>
 void resolve(void* module, const char* name, Fn& fn, bool& ok)
 {
-    fn = reinterpret_cast<Fn>(symbol(module, name));
+    fn = reinterpret_cast<Fn>(driverSymbol(module, name));
     if (fn == nullptr) ok = false;
 }
 
 } // namespace
 
+#if defined(_WIN32)
+void* loadDriverModule() { return reinterpret_cast<void*>(LoadLibraryA("morva.dll")); }
+void* driverSymbol(void* module, const char* name)
+{
+    return reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(module), name));
+}
+void freeDriverModule(void* module) { FreeLibrary(static_cast<HMODULE>(module)); }
+#else
+// The driver beside this program: the library finds the same file, so both
+// share one driver. (An explicit path, since the sanitizers' own dlopen does
+// not honour the program's run path.)
+void* loadDriverModule()
+{
+    char path[4096];
+    const ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
+    if (length <= 0) return nullptr;
+    std::string file(path, static_cast<size_t>(length));
+    file.resize(file.rfind('/') + 1);
+    file += "libmorva.so";
+    return dlopen(file.c_str(), RTLD_NOW);
+}
+void* driverSymbol(void* module, const char* name) { return dlsym(module, name); }
+void freeDriverModule(void* module) { dlclose(module); }
+#endif
+
 SimDriver::SimDriver()
 {
-    _module = openModule();
+    _module = loadDriverModule();
     if (_module == nullptr) return;
     _ok = true;
     resolve(_module, "MorvaSimReset", _reset, _ok);
@@ -54,7 +67,7 @@ SimDriver::SimDriver()
 
 SimDriver::~SimDriver()
 {
-    if (_module != nullptr) closeModule(_module);
+    if (_module != nullptr) freeDriverModule(_module);
 }
 
 void SimDriver::queueAnswers(int32_t op, std::initializer_list<int32_t> answers)

@@ -11,6 +11,11 @@
 
 namespace zeltest {
 
+// The driver module beside the test program, the same one the library loads.
+void* loadDriverModule();
+void* driverSymbol(void* module, const char* name);
+void freeDriverModule(void* module);
+
 class SimDriver {
 public:
     // Loads the driver module; ok() tells whether every control function was found.
