@@ -14,12 +14,64 @@ bool vectorized()
     return ZEL_SSE2 != 0;
 }
 
+namespace {
+VectorLevel detectLevel()
+{
+#if ZEL_X86_DISPATCH
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx2")) return kAvx2;
+    return kSse2;
+#elif ZEL_SSE2
+    return kSse2;
+#else
+    return kPlainLoops;
+#endif
+}
+
+VectorLevel levelLimit = kAvx2;
+} // namespace
+
+VectorLevel vectorLevel()
+{
+    static const VectorLevel detected = detectLevel();
+    return detected < levelLimit ? detected : levelLimit;
+}
+
+void limitVectorLevel(VectorLevel highest)
+{
+    levelLimit = highest;
+}
+
+#if ZEL_X86_DISPATCH
+namespace {
+// Swaps reversed 32-byte blocks from both ends while they do not meet.
+ZEL_TARGET_AVX2 void reverseBlocksAvx2(uint8_t* bytes, uint32_t& i, uint32_t& j)
+{
+    const __m256i order = _mm256_setr_epi8(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 15, 14, 13, 12, 11,
+                                           10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
+    while (j - i >= 64) {
+        const __m256i lower = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bytes + i));
+        const __m256i upper = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bytes + j - 32));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(bytes + i),
+                            _mm256_permute4x64_epi64(_mm256_shuffle_epi8(upper, order), 0x4E));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(bytes + j - 32),
+                            _mm256_permute4x64_epi64(_mm256_shuffle_epi8(lower, order), 0x4E));
+        i += 32;
+        j -= 32;
+    }
+}
+} // namespace
+#endif
+
 ZEL_VECTOR_FUNCTION void reverseBytes(uint8_t* bytes, uint32_t n)
 {
     uint32_t i = 0;
     uint32_t j = n;  // one past the upper block
+#if ZEL_X86_DISPATCH
+    if (vectorLevel() >= kAvx2) reverseBlocksAvx2(bytes, i, j);
+#endif
 #if ZEL_SSE2
-    while (j - i >= 32) {
+    while (j - i >= 32 && vectorLevel() >= kSse2) {
         const __m128i lower = simd::load(bytes + i);
         const __m128i upper = simd::load(bytes + j - 16);
         simd::store(bytes + i, simd::reverse(upper));
@@ -76,11 +128,12 @@ ZEL_VECTOR_FUNCTION uint32_t textureRowVariance(const uint8_t* row, uint32_t wid
     uint32_t squares = 0;
     uint32_t k = 0;
 #if ZEL_SSE2
+    const uint32_t vectorEnd = vectorLevel() >= kSse2 ? count : 0;
     const __m128i zero = _mm_setzero_si128();
     const __m128i ones = _mm_set1_epi16(1);
     __m128i sums = zero;
     __m128i squareSums = zero;
-    for (; k + 8 <= count; k += 8) {
+    for (; k + 8 <= vectorEnd; k += 8) {
         const __m128i p0 = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(row + k)), zero);
         const __m128i p1 = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(row + k + 1)), zero);
         const __m128i p2 = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(row + k + 2)), zero);
@@ -123,11 +176,11 @@ LevelMap::LevelMap(const Histo& histo) : LevelMap(histo.equalContrast(), histo.b
 }
 
 LevelMap::LevelMap(const uint8_t* levels, uint8_t blackPoint, uint8_t whitePoint)
-    : table(levels), linear(true), black(blackPoint), white(whitePoint), span(0), half(0), reciprocal(0)
+    : table(levels), linear(levels != nullptr), black(blackPoint), white(whitePoint), span(0), half(0), reciprocal(0)
 {
     span = white > black ? static_cast<uint16_t>(white - black) : 0;
     half = static_cast<uint16_t>(span / 2u);
-    reciprocal = span >= 2 ? static_cast<uint16_t>(65536u / span) : 0;
+    reciprocal = span >= 2 ? static_cast<uint16_t>(65536u / span) : 65535;
     for (uint32_t level = 0; level < 256 && linear; ++level) {
         linear = table[level] == linearLevel(level, black, white);
     }
@@ -137,7 +190,7 @@ ZEL_VECTOR_FUNCTION void mapBytes(const LevelMap& map, const uint8_t* source, ui
 {
     uint32_t i = 0;
 #if ZEL_SSE2
-    if (map.linear) {
+    if (map.linear && vectorLevel() >= kSse2) {
         const simd::LinearStretch c(map);
         const __m128i zero = _mm_setzero_si128();
         for (; i + 16 <= n; i += 16) {

@@ -51,7 +51,7 @@ struct LevelMap {
     uint16_t white;
     uint16_t span;
     uint16_t half;
-    uint16_t reciprocal;  // floor(65536 / span) for span >= 2
+    uint16_t reciprocal;  // floor(65536 / span); 65535 for a span of 1
 };
 
 // destination[i] = map(source[i]) for n bytes; source may equal destination.
@@ -59,6 +59,13 @@ void mapBytes(const LevelMap& map, const uint8_t* source, uint8_t* destination, 
 
 // True when the vector kernels are compiled in.
 bool vectorized();
+
+// The instruction set the kernels use: the best that both the build and the
+// processor offer, lowered by limitVectorLevel. Every level gives the same
+// bytes; tests and benchmarks step through them.
+enum VectorLevel { kPlainLoops = 0, kSse2 = 1, kAvx2 = 2 };
+VectorLevel vectorLevel();
+void limitVectorLevel(VectorLevel highest);
 
 } // namespace kernels
 } // namespace zel

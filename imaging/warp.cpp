@@ -63,6 +63,19 @@ struct CellState {
         yR = static_cast<uint16_t>(trY + static_cast<int32_t>(static_cast<uint32_t>(dyRight) * t / dh));
     }
 
+    // The same positions with no division for an edge that does not move
+    // and one shared division for edges that move alike.
+    void advanceShared(int32_t t)
+    {
+        const int32_t left = dxLeft == 0 ? 0 : dxLeft * t / dh;
+        xL = static_cast<uint16_t>(tlX + left);
+        xR = static_cast<uint16_t>(trX + (dxRight == dxLeft ? left : dxRight * t / dh));
+        const int32_t down = dyLeft == 0 ? 0 : static_cast<int32_t>(static_cast<uint32_t>(dyLeft) * t / dh);
+        yL = static_cast<uint16_t>(tlY + down);
+        yR = static_cast<uint16_t>(
+            trY + (dyRight == dyLeft ? down : static_cast<int32_t>(static_cast<uint32_t>(dyRight) * t / dh)));
+    }
+
     // The last source row that the next destination row needs.
     int32_t readyRow() const { return maxOf(yL, yR) / 16 + 2; }
 
@@ -324,6 +337,22 @@ bool warpCell(const MeshCell& cell, uint16_t dstPitch, uint16_t srcPitch, const 
 
 namespace {
 
+// Sets n bytes; short side borders are written with overlapping 16-byte
+// stores rather than a call each.
+ZEL_VECTOR_FUNCTION void fillSpan(uint8_t* p, int n, uint8_t value)
+{
+#if ZEL_SSE2
+    if (n >= 16) {
+        const __m128i v = _mm_set1_epi8(static_cast<char>(value));
+        int k = 0;
+        for (; k + 16 <= n; k += 16) simd::store(p + k, v);
+        if (k < n) simd::store(p + n - 16, v);
+        return;
+    }
+#endif
+    if (n > 0) std::memset(p, value, static_cast<size_t>(n));
+}
+
 // The white border: every row above and below the cells' bounding box, and
 // the columns left and right of it in the rows between.
 bool fillBorder(Image& destination, Arena& arena, const Arena& saved, int minLeft, int minTop, int maxRight,
@@ -343,12 +372,14 @@ bool fillBorder(Image& destination, Arena& arena, const Arena& saved, int minLef
     maxBottom = minOf(maxBottom, height);
     minLeft = minOf(minLeft, pitch);
     maxRight = minOf(maxRight, pitch);
+    // Every border byte takes the prepared row's value; setting them in place
+    // writes the same bytes as copying the row.
     uint8_t* pixels = destination.pixels();
-    for (int row = 0; row < minTop; ++row) std::memcpy(pixels + row * pitch, fill, static_cast<size_t>(pitch));
-    for (int row = maxBottom; row < height; ++row) std::memcpy(pixels + row * pitch, fill, static_cast<size_t>(pitch));
+    if (minTop > 0) std::memset(pixels, value, static_cast<size_t>(minTop * pitch));
+    if (maxBottom < height) std::memset(pixels + maxBottom * pitch, value, static_cast<size_t>((height - maxBottom) * pitch));
     for (int row = minTop; row < maxBottom; ++row) {
-        std::memcpy(pixels + row * pitch, fill, static_cast<size_t>(minLeft));
-        std::memcpy(pixels + row * pitch + maxRight, fill, static_cast<size_t>(pitch - maxRight));
+        fillSpan(pixels + row * pitch, minLeft, value);
+        fillSpan(pixels + row * pitch + maxRight, pitch - maxRight, value);
     }
     arena = saved;
     return true;
@@ -394,32 +425,135 @@ bool warpImage(const Image& source, Image& destination, Arena& arena, const Warp
 
 namespace {
 
+// A weight w as 64 h + l with h = floor(w / 64) and l in 0..63, both signed
+// bytes. Byte multiply-adds then form A = sum h p and B = sum l p in 16 bits,
+// and with v = 64 A + B + 512, floor(v / 1024) = (A + ((B + 512) >> 6)) >> 4
+// exactly: the low six bits of B + 512 cannot carry v across a multiple of
+// 1024. No sum overflows as long as the split stays in bounds (splitsIntoBytes).
+void splitWeight(int16_t w, int8_t& high, int8_t& low)
+{
+    const int h = w >= 0 ? w / 64 : -((-w + 63) / 64);
+    high = static_cast<int8_t>(h);
+    low = static_cast<int8_t>(w - 64 * h);
+}
+
+// True when a weight row splits into bytes without overflow for levels up
+// to 255, pairs of taps and all four taps alike: always for the built-in table.
+bool splitsIntoBytes(const int16_t* w)
+{
+    int32_t high = 0;
+    int32_t low = 0;
+    for (int m = 0; m < 4; ++m) {
+        const int32_t h = w[m] >= 0 ? w[m] / 64 : -((-w[m] + 63) / 64);
+        if (h < -128 || h > 127) return false;
+        high += (h < 0 ? -h : h) * 255;
+        low += (w[m] - 64 * h) * 255;
+    }
+    return high <= 32767 - 1024 && low <= 65535 - 512;
+}
+
 // Where each output pixel of a horizontal pass reads: the offset of its first
-// tap from the line's first byte and its four weights.
+// tap from the copied line's first byte and its four weights. For the AVX2
+// pass the pixels also form groups of eight (the last group overlapping its
+// neighbour) whose taps lie within one 16-byte load; two groups go into the
+// two 128-bit lanes of one step, with the byte shuffles that lay out taps 0
+// and 1, then taps 2 and 3, of the eight pixels for byte multiply-adds.
+struct GroupPair {
+    int32_t load[2];   // line offset of each group's 16-byte load
+    int32_t start[2];  // first column of each group
+    // Per lane: taps 0 and 1 of the eight pixels, then taps 2 and 3.
+    uint8_t shuffles[2][32];
+    // The weights split as 64 h + l (see splitWeight): h of taps 0 and 1,
+    // h of taps 2 and 3, l of taps 0 and 1, l of taps 2 and 3, as bytes
+    // beside the taps they multiply.
+    int8_t weights[4][32];
+};
+
 struct ColumnPlan {
     int32_t* offsets;
     int16_t* weights;  // four per column
+    GroupPair* pairs;
+    uint32_t pairCount;
+    bool grouped;  // every group fits one load
     uint16_t startX;
     uint16_t endX;
     bool built;
 };
 
-void planColumns(ColumnPlan& plan, uint16_t startX, uint16_t endX, uint32_t n, const InterpolationTable& table)
+int32_t pairWeights(int16_t a, int16_t b)
+{
+    return static_cast<int32_t>((static_cast<uint32_t>(static_cast<uint16_t>(b)) << 16) | static_cast<uint16_t>(a));
+}
+
+uint32_t groupCount(uint32_t n)
+{
+    return (n + 7u) / 8u;
+}
+
+uint32_t planBytes(uint32_t n)
+{
+    const uint32_t pairs = (groupCount(n) + 1u) / 2u;
+    return n * (sizeof(int32_t) + 4 * sizeof(int16_t)) + pairs * static_cast<uint32_t>(sizeof(GroupPair));
+}
+
+void placePlan(ColumnPlan& plan, uint8_t* block, uint32_t n)
+{
+    plan.pairCount = (groupCount(n) + 1u) / 2u;
+    plan.pairs = reinterpret_cast<GroupPair*>(block);
+    plan.offsets = reinterpret_cast<int32_t*>(plan.pairs + plan.pairCount);
+    plan.weights = reinterpret_cast<int16_t*>(plan.offsets + n);
+}
+
+void planColumns(ColumnPlan& plan, uint16_t originX, uint16_t startX, uint16_t endX, uint32_t n,
+                 int32_t lineLength, const InterpolationTable& table)
 {
     // The stepping of horizontalPass, recorded instead of applied.
     const uint32_t span = static_cast<uint16_t>(endX - startX);
     const uint32_t step = span / n;
     const uint32_t rest = span % n;
+    const int32_t baseIndex = static_cast<uint16_t>(startX - originX) / 16;
     uint32_t pos = startX % 16u;
     uint32_t acc = 0;
     for (uint32_t k = 0; k < n; ++k) {
-        plan.offsets[k] = static_cast<int32_t>(pos / 16u) - 1;
+        plan.offsets[k] = baseIndex + static_cast<int32_t>(pos / 16u) - 1;
         std::memcpy(plan.weights + 4 * k, table.weights[pos % 16u], 4 * sizeof(int16_t));
         pos += step;
         acc += rest;
         if (acc >= n) {
             ++pos;
             acc -= n;
+        }
+    }
+    plan.grouped = n >= 16 && lineLength >= 16;
+    for (uint32_t k = 0; k < n && plan.grouped; ++k) plan.grouped = splitsIntoBytes(plan.weights + 4 * k);
+    const uint32_t groups = groupCount(n);
+    for (uint32_t pair = 0; pair < plan.pairCount && plan.grouped; ++pair) {
+        GroupPair& gp = plan.pairs[pair];
+        for (uint32_t lane = 0; lane < 2; ++lane) {
+            // An odd last group shares its step with the group before it.
+            uint32_t g = 2 * pair + lane;
+            if (g >= groups) g = groups - 2;
+            const int32_t first = static_cast<int32_t>(g * 8u < n - 8u ? g * 8u : n - 8u);
+            const int32_t lo = plan.offsets[first];
+            const int32_t hi = plan.offsets[first + 7] + 3;
+            // The load never reaches past the copied line: near its end it starts earlier.
+            const int32_t load = lo < lineLength - 16 ? lo : lineLength - 16;
+            plan.grouped = plan.grouped && hi - load <= 15 && load >= 0;
+            gp.load[lane] = load;
+            gp.start[lane] = first;
+            for (int half = 0; half < 2; ++half) {
+                // Taps 2 half and 2 half + 1 of the eight pixels.
+                for (int b = 0; b < 16; ++b) {
+                    const int pixel = first + b / 2;
+                    const int tap = 2 * half + b % 2;
+                    gp.shuffles[half][16 * lane + b] = static_cast<uint8_t>(plan.offsets[pixel] + tap - load);
+                    int8_t high;
+                    int8_t low;
+                    splitWeight(plan.weights[4 * pixel + tap], high, low);
+                    gp.weights[half][16 * lane + b] = high;
+                    gp.weights[2 + half][16 * lane + b] = low;
+                }
+            }
         }
     }
     plan.startX = startX;
@@ -429,11 +563,11 @@ void planColumns(ColumnPlan& plan, uint16_t startX, uint16_t endX, uint32_t n, c
 
 #if ZEL_SSE2
 // Four output pixels of a horizontal pass as 32-bit sums >> 10.
-ZEL_VECTOR_FUNCTION inline __m128i horizontalFour(const uint8_t* base, const int32_t* offsets, const int16_t* weights)
+ZEL_VECTOR_FUNCTION inline __m128i horizontalFour(const uint8_t* line, const int32_t* offsets, const int16_t* weights)
 {
     const __m128i zero = _mm_setzero_si128();
-    const __m128i ab = _mm_unpacklo_epi32(simd::load32(base + offsets[0]), simd::load32(base + offsets[1]));
-    const __m128i cd = _mm_unpacklo_epi32(simd::load32(base + offsets[2]), simd::load32(base + offsets[3]));
+    const __m128i ab = _mm_unpacklo_epi32(simd::load32(line + offsets[0]), simd::load32(line + offsets[1]));
+    const __m128i cd = _mm_unpacklo_epi32(simd::load32(line + offsets[2]), simd::load32(line + offsets[3]));
     const __m128i taps = _mm_unpacklo_epi64(ab, cd);
     const __m128i first = _mm_madd_epi16(_mm_unpacklo_epi8(taps, zero),
                                          _mm_loadu_si128(reinterpret_cast<const __m128i*>(weights)));
@@ -446,56 +580,183 @@ ZEL_VECTOR_FUNCTION inline __m128i horizontalFour(const uint8_t* base, const int
     return _mm_srai_epi32(_mm_add_epi32(sums, _mm_set1_epi32(512)), 10);
 }
 
-ZEL_VECTOR_FUNCTION inline void horizontalSixteen(const uint8_t* base, const ColumnPlan& plan, uint32_t k,
+ZEL_VECTOR_FUNCTION inline void horizontalSixteen(const uint8_t* line, const ColumnPlan& plan, uint32_t k,
                                                   uint8_t* out)
 {
-    const __m128i a = horizontalFour(base, plan.offsets + k, plan.weights + 4 * k);
-    const __m128i b = horizontalFour(base, plan.offsets + k + 4, plan.weights + 4 * k + 16);
-    const __m128i c = horizontalFour(base, plan.offsets + k + 8, plan.weights + 4 * k + 32);
-    const __m128i d = horizontalFour(base, plan.offsets + k + 12, plan.weights + 4 * k + 48);
+    const __m128i a = horizontalFour(line, plan.offsets + k, plan.weights + 4 * k);
+    const __m128i b = horizontalFour(line, plan.offsets + k + 4, plan.weights + 4 * k + 16);
+    const __m128i c = horizontalFour(line, plan.offsets + k + 8, plan.weights + 4 * k + 32);
+    const __m128i d = horizontalFour(line, plan.offsets + k + 12, plan.weights + 4 * k + 48);
     const __m128i bytes = _mm_packus_epi16(_mm_packs_epi32(a, b), _mm_packs_epi32(c, d));
     simd::store(out + k, _mm_min_epu8(bytes, _mm_set1_epi8(static_cast<char>(kNoData))));
 }
 #endif
 
-// horizontalPass through a plan; base is the line byte of the pass's startX.
-ZEL_VECTOR_FUNCTION void horizontalPlanned(const uint8_t* base, const ColumnPlan& plan, uint32_t n, uint8_t* out)
+#if ZEL_X86_DISPATCH
+// Two groups of eight pixels per step, one in each 128-bit lane: one load,
+// four shuffles and four multiply-adds per lane.
+ZEL_TARGET_AVX2 void horizontalGroupsAvx2(const uint8_t* line, const ColumnPlan& plan, uint8_t* out)
+{
+    const __m256i rounding = _mm256_set1_epi16(512);
+    for (uint32_t p = 0; p < plan.pairCount; ++p) {
+        const GroupPair& gp = plan.pairs[p];
+        const __m256i window = _mm256_inserti128_si256(
+            _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(line + gp.load[0]))),
+            _mm_loadu_si128(reinterpret_cast<const __m128i*>(line + gp.load[1])), 1);
+        const __m256i taps01 =
+            _mm256_shuffle_epi8(window, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(gp.shuffles[0])));
+        const __m256i taps23 =
+            _mm256_shuffle_epi8(window, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(gp.shuffles[1])));
+        const __m256i a = _mm256_add_epi16(
+            _mm256_maddubs_epi16(taps01, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(gp.weights[0]))),
+            _mm256_maddubs_epi16(taps23, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(gp.weights[1]))));
+        const __m256i b = _mm256_add_epi16(
+            _mm256_maddubs_epi16(taps01, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(gp.weights[2]))),
+            _mm256_maddubs_epi16(taps23, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(gp.weights[3]))));
+        const __m256i words =
+            _mm256_srai_epi16(_mm256_add_epi16(a, _mm256_srli_epi16(_mm256_add_epi16(b, rounding), 6)), 4);
+        __m128i bytes = _mm_packus_epi16(_mm256_castsi256_si128(words), _mm256_extracti128_si256(words, 1));
+        bytes = _mm_min_epu8(bytes, _mm_set1_epi8(static_cast<char>(kNoData)));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(out + gp.start[0]), bytes);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(out + gp.start[1]), _mm_unpackhi_epi64(bytes, bytes));
+    }
+}
+#endif
+
+// horizontalPass through a plan, reading the copied line.
+ZEL_VECTOR_FUNCTION void horizontalPlanned(const uint8_t* line, const ColumnPlan& plan, uint32_t n, uint8_t* out,
+                                           kernels::VectorLevel level)
 {
     uint32_t k = 0;
+#if ZEL_X86_DISPATCH
+    if (plan.grouped && level >= kernels::kAvx2) {
+        horizontalGroupsAvx2(line, plan, out);
+        return;
+    }
+#endif
 #if ZEL_SSE2
-    if (n >= 16) {
-        for (; k + 16 <= n; k += 16) horizontalSixteen(base, plan, k, out);
-        if (k < n) horizontalSixteen(base, plan, n - 16, out);  // overlapping tail
+    if (n >= 16 && level >= kernels::kSse2) {
+        for (; k + 16 <= n; k += 16) horizontalSixteen(line, plan, k, out);
+        if (k < n) horizontalSixteen(line, plan, n - 16, out);  // overlapping tail
         return;
     }
 #endif
     for (; k < n; ++k) {
-        const uint8_t* p = base + plan.offsets[k];
+        const uint8_t* p = line + plan.offsets[k];
         const int16_t* w = plan.weights + 4 * k;
         out[k] = pixelValue(512 + p[0] * w[0] + p[1] * w[1] + p[2] * w[2] + p[3] * w[3]);
     }
 }
 
+#if ZEL_X86_DISPATCH
+// Constants of verticalLevelAvx2: the weights in pairs and the stretch of
+// simd::stretchLevels, sixteen lanes at a time.
+struct VerticalAvx2 {
+    __m256i h01, h23, l01, l23, black, whiteLess1, span, spanLess1, half, reciprocal;
+    bool stretch;
+    bool crossed;
+};
+
+ZEL_TARGET_AVX2 inline __m256i levelsAvx2(__m256i x, const VerticalAvx2& c)
+{
+    const __m256i zero = _mm256_setzero_si256();
+    const __m256i noData = _mm256_set1_epi16(kNoData);
+    // Without a stretch: the pixel clamp to 0..250. The stretch clamps by
+    // itself: below the black point gives 0, from the white point on 250.
+    if (!c.stretch) return _mm256_min_epi16(_mm256_max_epi16(x, zero), noData);
+    if (c.crossed) return _mm256_and_si256(_mm256_cmpgt_epi16(x, c.whiteLess1), noData);
+    const __m256i d = _mm256_min_epi16(_mm256_max_epi16(_mm256_sub_epi16(x, c.black), zero), c.span);
+    const __m256i num = _mm256_add_epi16(_mm256_mullo_epi16(d, _mm256_set1_epi16(255)), c.half);
+    __m256i q = _mm256_mulhi_epu16(num, c.reciprocal);
+    const __m256i r = _mm256_sub_epi16(num, _mm256_mullo_epi16(q, c.span));
+    q = _mm256_sub_epi16(q, _mm256_cmpgt_epi16(r, c.spanLess1));
+    return _mm256_sub_epi16(q, _mm256_and_si256(_mm256_cmpeq_epi16(q, _mm256_set1_epi16(255)), _mm256_set1_epi16(5)));
+}
+
+// Thirty-two columns in 16-bit lanes, with the weights split into bytes
+// (splitWeight).
+ZEL_TARGET_AVX2 inline void verticalBlockAvx2(const uint8_t* const lines[4], uint32_t at, uint8_t* out,
+                                              const VerticalAvx2& c)
+{
+    const __m256i r0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(lines[0] + at));
+    const __m256i r1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(lines[1] + at));
+    const __m256i r2 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(lines[2] + at));
+    const __m256i r3 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(lines[3] + at));
+    const __m256i rounding = _mm256_set1_epi16(512);
+    const __m256i abLo = _mm256_unpacklo_epi8(r0, r1);
+    const __m256i abHi = _mm256_unpackhi_epi8(r0, r1);
+    const __m256i cdLo = _mm256_unpacklo_epi8(r2, r3);
+    const __m256i cdHi = _mm256_unpackhi_epi8(r2, r3);
+    const __m256i aLo = _mm256_add_epi16(_mm256_maddubs_epi16(abLo, c.h01), _mm256_maddubs_epi16(cdLo, c.h23));
+    const __m256i aHi = _mm256_add_epi16(_mm256_maddubs_epi16(abHi, c.h01), _mm256_maddubs_epi16(cdHi, c.h23));
+    const __m256i bLo = _mm256_add_epi16(_mm256_maddubs_epi16(abLo, c.l01), _mm256_maddubs_epi16(cdLo, c.l23));
+    const __m256i bHi = _mm256_add_epi16(_mm256_maddubs_epi16(abHi, c.l01), _mm256_maddubs_epi16(cdHi, c.l23));
+    const __m256i xLo = _mm256_srai_epi16(_mm256_add_epi16(aLo, _mm256_srli_epi16(_mm256_add_epi16(bLo, rounding), 6)), 4);
+    const __m256i xHi = _mm256_srai_epi16(_mm256_add_epi16(aHi, _mm256_srli_epi16(_mm256_add_epi16(bHi, rounding), 6)), 4);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + at), _mm256_packus_epi16(levelsAvx2(xLo, c), levelsAvx2(xHi, c)));
+}
+
+// verticalLevel for 32 columns per step; every operation stays within its
+// 128-bit lane, so each lane computes what the SSE2 form does for 16 columns.
+ZEL_TARGET_AVX2 void verticalLevelAvx2(const uint8_t* const lines[4], const int16_t* w, uint32_t n, uint8_t* out,
+                                       const kernels::LevelMap* linearMap)
+{
+    VerticalAvx2 c;
+    const kernels::LevelMap none(nullptr, 0, 0);
+    const kernels::LevelMap& stretchMap = linearMap != nullptr ? *linearMap : none;
+    int8_t high[4];
+    int8_t low[4];
+    for (int m = 0; m < 4; ++m) splitWeight(w[m], high[m], low[m]);
+    auto bytePair = [](int8_t a, int8_t b) {
+        return static_cast<int16_t>((static_cast<uint16_t>(static_cast<uint8_t>(b)) << 8) | static_cast<uint8_t>(a));
+    };
+    c.h01 = _mm256_set1_epi16(bytePair(high[0], high[1]));
+    c.h23 = _mm256_set1_epi16(bytePair(high[2], high[3]));
+    c.l01 = _mm256_set1_epi16(bytePair(low[0], low[1]));
+    c.l23 = _mm256_set1_epi16(bytePair(low[2], low[3]));
+    c.black = _mm256_set1_epi16(static_cast<int16_t>(stretchMap.black));
+    c.whiteLess1 = _mm256_set1_epi16(static_cast<int16_t>(stretchMap.white - 1));
+    c.span = _mm256_set1_epi16(static_cast<int16_t>(stretchMap.span));
+    c.spanLess1 = _mm256_set1_epi16(static_cast<int16_t>(stretchMap.span - 1));
+    c.half = _mm256_set1_epi16(static_cast<int16_t>(stretchMap.half));
+    c.reciprocal = _mm256_set1_epi16(static_cast<int16_t>(stretchMap.reciprocal));
+    c.stretch = linearMap != nullptr;
+    c.crossed = stretchMap.span == 0;
+    uint32_t k = 0;
+    for (; k + 32 <= n; k += 32) verticalBlockAvx2(lines, k, out, c);
+    if (k < n) verticalBlockAvx2(lines, n - 32, out, c);  // overlapping tail, computed again from the ring
+}
+#endif
+
 // A vertical pass whose position is the same for the whole row (the cell's
 // two edges at one height): four ring lines, one weight row. With a linear
 // map the row is stretched on the way out.
 ZEL_VECTOR_FUNCTION void verticalLevel(const uint8_t* const lines[4], const int16_t* w, uint32_t n, uint8_t* out,
-                                       const kernels::LevelMap* linearMap)
+                                       const kernels::LevelMap* linearMap, kernels::VectorLevel level)
 {
     uint32_t k = 0;
+#if ZEL_X86_DISPATCH
+    if (n >= 32 && level >= kernels::kAvx2 && splitsIntoBytes(w)) {
+        verticalLevelAvx2(lines, w, n, out, linearMap);
+        return;
+    }
+#endif
 #if ZEL_SSE2
-    if (n >= 16) {
+    if (n >= 16 && level >= kernels::kSse2) {
         const __m128i zero = _mm_setzero_si128();
-        const __m128i w01 = _mm_set1_epi32(static_cast<int32_t>((static_cast<uint32_t>(static_cast<uint16_t>(w[1])) << 16) |
-                                                                static_cast<uint16_t>(w[0])));
-        const __m128i w23 = _mm_set1_epi32(static_cast<int32_t>((static_cast<uint32_t>(static_cast<uint16_t>(w[3])) << 16) |
-                                                                static_cast<uint16_t>(w[2])));
+        const __m128i w01 = _mm_set1_epi32(pairWeights(w[0], w[1]));
+        const __m128i w23 = _mm_set1_epi32(pairWeights(w[2], w[3]));
         const __m128i rounding = _mm_set1_epi32(512);
-        const simd::LinearStretch stretch = linearMap != nullptr ? simd::LinearStretch(*linearMap)
-                                                                : simd::LinearStretch(0, 0, 0, 0, 0);
+        const __m128i noData = _mm_set1_epi16(kNoData);
+        const kernels::LevelMap none(nullptr, 0, 0);
+        const simd::LinearStretch stretch(linearMap != nullptr ? *linearMap : none);
         auto four = [&](__m128i ab, __m128i cd) {
             const __m128i sum = _mm_add_epi32(_mm_madd_epi16(ab, w01), _mm_madd_epi16(cd, w23));
             return _mm_srai_epi32(_mm_add_epi32(sum, rounding), 10);
+        };
+        auto levels = [&](__m128i x) {
+            x = _mm_min_epi16(_mm_max_epi16(x, zero), noData);
+            return linearMap != nullptr ? simd::stretchLevels(x, stretch) : x;
         };
         auto sixteen = [&](uint32_t at) {
             const __m128i r0 = simd::load(lines[0] + at);
@@ -510,16 +771,7 @@ ZEL_VECTOR_FUNCTION void verticalLevel(const uint8_t* const lines[4], const int1
             const __m128i s1 = four(_mm_unpackhi_epi8(abLo, zero), _mm_unpackhi_epi8(cdLo, zero));
             const __m128i s2 = four(_mm_unpacklo_epi8(abHi, zero), _mm_unpacklo_epi8(cdHi, zero));
             const __m128i s3 = four(_mm_unpackhi_epi8(abHi, zero), _mm_unpackhi_epi8(cdHi, zero));
-            __m128i lo = _mm_packs_epi32(s0, s1);
-            __m128i hi = _mm_packs_epi32(s2, s3);
-            if (linearMap != nullptr) {
-                lo = simd::stretch(_mm_min_epi16(_mm_max_epi16(lo, zero), stretch.white), stretch);
-                hi = simd::stretch(_mm_min_epi16(_mm_max_epi16(hi, zero), stretch.white), stretch);
-                simd::store(out + at, _mm_packus_epi16(lo, hi));
-            } else {
-                simd::store(out + at,
-                            _mm_min_epu8(_mm_packus_epi16(lo, hi), _mm_set1_epi8(static_cast<char>(kNoData))));
-            }
+            simd::store(out + at, _mm_packus_epi16(levels(_mm_packs_epi32(s0, s1)), levels(_mm_packs_epi32(s2, s3))));
         };
         for (; k + 16 <= n; k += 16) sixteen(k);
         if (k < n) sixteen(n - 16);  // overlapping tail, computed again from the ring
@@ -528,8 +780,8 @@ ZEL_VECTOR_FUNCTION void verticalLevel(const uint8_t* const lines[4], const int1
 #endif
     for (; k < n; ++k) {
         const int32_t v = 512 + w[0] * lines[0][k] + w[1] * lines[1][k] + w[2] * lines[2][k] + w[3] * lines[3][k];
-        const uint8_t level = pixelValue(v);
-        out[k] = linearMap != nullptr ? linearMap->table[level] : level;
+        const uint8_t value = pixelValue(v);
+        out[k] = linearMap != nullptr ? linearMap->table[value] : value;
     }
 }
 
@@ -544,13 +796,12 @@ bool warpCellFast(const MeshCell& cell, uint16_t dstPitch, uint16_t srcPitch, co
     uint8_t* ring = arenaAlloc(arena, static_cast<uint32_t>(window.ringLines) * dw);
     if (lineBuffer == nullptr || ring == nullptr) return false;
     // The column plan is extra; without room for it the plain pass runs.
-    ColumnPlan plan{nullptr, nullptr, 0, 0, false};
     // Arena blocks carry no alignment: take 3 bytes more and align to 4.
-    if (uint8_t* block = arenaAlloc(arena, dw * (sizeof(int32_t) + 4 * sizeof(int16_t)) + 3u)) {
-        block += (4u - reinterpret_cast<uintptr_t>(block) % 4u) % 4u;
-        plan.offsets = reinterpret_cast<int32_t*>(block);
-        plan.weights = reinterpret_cast<int16_t*>(block + dw * sizeof(int32_t));
+    ColumnPlan plan{};
+    if (uint8_t* block = arenaAlloc(arena, planBytes(dw) + 3u)) {
+        placePlan(plan, block + (4u - reinterpret_cast<uintptr_t>(block) % 4u) % 4u, dw);
     }
+    const kernels::VectorLevel level = kernels::vectorLevel();
     const bool linear = map != nullptr && map->linear;
     const kernels::LevelMap* linearMap = linear ? map : nullptr;
 
@@ -565,9 +816,9 @@ bool warpCellFast(const MeshCell& cell, uint16_t dstPitch, uint16_t srcPitch, co
         uint8_t* ringLine = ring + r.writeLine * state.dw;
         if (plan.offsets != nullptr) {
             if (!plan.built || plan.startX != state.xL || plan.endX != state.xR) {
-                planColumns(plan, state.xL, state.xR, dw, table);
+                planColumns(plan, originX, state.xL, state.xR, dw, window.copyWidth, table);
             }
-            horizontalPlanned(sourceLine + static_cast<uint16_t>(state.xL - originX) / 16u, plan, dw, ringLine);
+            horizontalPlanned(sourceLine, plan, dw, ringLine, level);
         } else {
             horizontalPass(originX, state.xL, state.xR, cell.left, cell.right, table, sourceLine, ringLine);
         }
@@ -584,9 +835,9 @@ bool warpCellFast(const MeshCell& cell, uint16_t dstPitch, uint16_t srcPitch, co
                     lines[m] = ring + l * state.dw;
                 }
                 if (map == nullptr || linear) {
-                    verticalLevel(lines, table.weights[p % 16], dw, out, linearMap);
+                    verticalLevel(lines, table.weights[p % 16], dw, out, linearMap, level);
                 } else {
-                    verticalLevel(lines, table.weights[p % 16], dw, lineBuffer, nullptr);
+                    verticalLevel(lines, table.weights[p % 16], dw, lineBuffer, nullptr, level);
                     kernels::mapBytes(*map, lineBuffer, out, dw);
                 }
             } else {
@@ -600,7 +851,7 @@ bool warpCellFast(const MeshCell& cell, uint16_t dstPitch, uint16_t srcPitch, co
                 }
             }
             ++dstRow;
-            state.advance(dstRow - cell.top);
+            state.advanceShared(dstRow - cell.top);
             readyRow = state.readyRow();
         }
         r.next();

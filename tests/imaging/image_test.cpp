@@ -4,6 +4,7 @@
 #include "imaging/texture_meter.h"
 #include "imaging/warp.h"
 #include "tests/imaging/frames.h"
+#include "tests/imaging/levels.h"
 
 #include <gtest/gtest.h>
 
@@ -84,16 +85,18 @@ TEST(Image, OrientationMovesEveryPixelWhereItBelongs)
 
 TEST(Image, FastRotationEqualsPlainRotation)
 {
-    for (const Size& s : kOrientationSizes) {
-        for (uint32_t seed = 1; seed <= 3; ++seed) {
-            Image fast(s.width, s.height);
-            fillRandom(fast, seed * 977u + s.width);
-            std::vector<uint8_t> plain = pixelsOf(fast);
-            fast.rotate180();
-            reference::rotate180(plain.data(), s.width, s.width, s.height);
-            ASSERT_EQ(pixelsOf(fast), plain) << s.width << " x " << s.height;
+    testing::forEachVectorLevel([&] {
+        for (const Size& s : kOrientationSizes) {
+            for (uint32_t seed = 1; seed <= 3; ++seed) {
+                Image fast(s.width, s.height);
+                fillRandom(fast, seed * 977u + s.width);
+                std::vector<uint8_t> plain = pixelsOf(fast);
+                fast.rotate180();
+                reference::rotate180(plain.data(), s.width, s.width, s.height);
+                ASSERT_EQ(pixelsOf(fast), plain) << s.width << " x " << s.height;
+            }
         }
-    }
+    });
 }
 
 TEST(Image, MirrorOfOneColumnAndFlipOfOneRowChangeNothing)

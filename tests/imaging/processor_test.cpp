@@ -5,6 +5,7 @@
 #include "imaging/texture_meter.h"
 #include "imaging/warp.h"
 #include "tests/imaging/frames.h"
+#include "tests/imaging/levels.h"
 
 #include <gtest/gtest.h>
 
@@ -163,47 +164,55 @@ TEST_F(ProcessorTest, CreatedWithTheirSizesAndOrientation3)
 
 TEST_F(ProcessorTest, EveryOrientationEqualsThePlainSequence)
 {
-    for (bool correcting : {true, false}) {
-        for (uint16_t orientation : {0, 1, 2, 3, 7}) {
-            for (uint32_t seed = 1; seed <= 4; ++seed) captureAndCompare(correcting, orientation, seed);
+    testing::forEachVectorLevel([&] {
+        for (bool correcting : {true, false}) {
+            for (uint16_t orientation : {0, 1, 2, 3, 7}) {
+                for (uint32_t seed = 1; seed <= 4; ++seed) captureAndCompare(correcting, orientation, seed);
+            }
         }
-    }
+    });
 }
 
 TEST_F(ProcessorTest, ManyFramesEqualThePlainSequence)
 {
-    for (uint32_t seed = 10; seed < 70; ++seed) captureAndCompare(seed % 3 != 0, 3, seed);
+    testing::forEachVectorLevel([&] {
+        for (uint32_t seed = 10; seed < 70; ++seed) captureAndCompare(seed % 3 != 0, 3, seed);
+    });
 }
 
 TEST_F(ProcessorTest, FailedWarpStillStretchesWhatTheImageHeld)
 {
-    // 911 bytes cannot hold the cell's scratch: nothing is warped and the
-    // stretch maps the buffer's previous content.
-    for (uint32_t seed = 1; seed <= 3; ++seed) captureAndCompare(true, 3, seed, 911);
-    // 912 bytes are enough for the cell and the fill row.
-    captureAndCompare(true, 3, 4, 912);
+    testing::forEachVectorLevel([&] {
+        // 911 bytes cannot hold the cell's scratch: nothing is warped and the
+        // stretch maps the buffer's previous content.
+        for (uint32_t seed = 1; seed <= 3; ++seed) captureAndCompare(true, 3, seed, 911);
+        // 912 bytes are enough for the cell and the fill row.
+        captureAndCompare(true, 3, 4, 912);
+    });
 }
 
 TEST_F(ProcessorTest, PlainModeDeliversTheOrientedFrameThroughItsTable)
 {
-    auto processor = makeProcessor(false);
-    auto frame = grabbedFrame(2);
-    std::vector<uint8_t> grabbed = bytesOf(*frame);
-    Histo table;
-    table.copyFrom(*frame->histo());
-    table.computeContrast();
-    table.buildTable();
-    std::vector<uint8_t> buffer(72416);
-    processor->attachOutput(buffer.data());
-    processor->setRawFrame(frame.get());
-    processor->render();
-    processor->stretchContrast();
-    processor->finish();
-    for (uint32_t i = 0; i < 72416; ++i) {
-        ASSERT_EQ(frame->pixels()[i], grabbed[72415 - i]);
-        ASSERT_EQ(buffer[i], table.equalContrast()[grabbed[72415 - i]]) << i;
-    }
-    processor->setRawFrame(nullptr);
+    testing::forEachVectorLevel([&] {
+        auto processor = makeProcessor(false);
+        auto frame = grabbedFrame(2);
+        std::vector<uint8_t> grabbed = bytesOf(*frame);
+        Histo table;
+        table.copyFrom(*frame->histo());
+        table.computeContrast();
+        table.buildTable();
+        std::vector<uint8_t> buffer(72416);
+        processor->attachOutput(buffer.data());
+        processor->setRawFrame(frame.get());
+        processor->render();
+        processor->stretchContrast();
+        processor->finish();
+        for (uint32_t i = 0; i < 72416; ++i) {
+            ASSERT_EQ(frame->pixels()[i], grabbed[72415 - i]);
+            ASSERT_EQ(buffer[i], table.equalContrast()[grabbed[72415 - i]]) << i;
+        }
+        processor->setRawFrame(nullptr);
+    });
 }
 
 TEST_F(ProcessorTest, CorrectedImageHasAStretchedWhiteBorder)
@@ -228,25 +237,27 @@ TEST_F(ProcessorTest, CorrectedImageHasAStretchedWhiteBorder)
 
 TEST_F(ProcessorTest, StretchWithoutRenderMapsAgain)
 {
-    for (bool correcting : {true, false}) {
-        auto processor = makeProcessor(correcting);
-        auto frame = grabbedFrame(5);
-        Image copy;
-        copy.copyFrom(*frame);
-        const uint32_t size = correcting ? 65280u : 72416u;
-        std::vector<uint8_t> buffer(size, 0);
-        const Reference once(copy, 3, correcting, buffer, 16384);
-        processor->attachOutput(buffer.data());
-        processor->setRawFrame(frame.get());
-        processor->render();
-        processor->stretchContrast();
-        processor->stretchContrast();  // the plain sequence maps the pixels a second time
-        std::vector<uint8_t> twice = bytesOf(once.delivered);
-        const uint8_t* t = once.delivered.histo()->equalContrast();
-        for (auto& p : twice) p = t[p];
-        EXPECT_EQ(buffer, twice);
-        processor->setRawFrame(nullptr);
-    }
+    testing::forEachVectorLevel([&] {
+        for (bool correcting : {true, false}) {
+            auto processor = makeProcessor(correcting);
+            auto frame = grabbedFrame(5);
+            Image copy;
+            copy.copyFrom(*frame);
+            const uint32_t size = correcting ? 65280u : 72416u;
+            std::vector<uint8_t> buffer(size, 0);
+            const Reference once(copy, 3, correcting, buffer, 16384);
+            processor->attachOutput(buffer.data());
+            processor->setRawFrame(frame.get());
+            processor->render();
+            processor->stretchContrast();
+            processor->stretchContrast();  // the plain sequence maps the pixels a second time
+            std::vector<uint8_t> twice = bytesOf(once.delivered);
+            const uint8_t* t = once.delivered.histo()->equalContrast();
+            for (auto& p : twice) p = t[p];
+            EXPECT_EQ(buffer, twice);
+            processor->setRawFrame(nullptr);
+        }
+    });
 }
 
 TEST_F(ProcessorTest, FillWhiteLeavesTheHistogramOfThePreviousFrame)

@@ -2,6 +2,7 @@
 
 #include "imaging/image.h"
 #include "tests/imaging/frames.h"
+#include "tests/imaging/levels.h"
 
 #include <gtest/gtest.h>
 
@@ -106,21 +107,23 @@ TEST(TextureMeter, NarrowImagesMeasureZero)
 
 TEST(TextureMeter, FastMeasureEqualsPlainMeasure)
 {
-    const std::pair<uint16_t, uint16_t> sizes[] = {{5, 3}, {11, 20}, {12, 7}, {13, 40}, {248, 292}, {256, 255}, {341, 60}, {1000, 30}};
-    uint32_t seed = 100;
-    for (const auto& s : sizes) {
-        Image image(s.first, s.second);
-        for (int variant = 0; variant < 4; ++variant, ++seed) {
-            if (variant == 3 && s.first >= 8) {
-                testing::fillFingerprint(image, seed);
-            } else {
-                testing::fillRandom(image, seed, variant == 1 ? 0 : 0, variant == 2 ? 1 : 255);
+    testing::forEachVectorLevel([&] {
+        const std::pair<uint16_t, uint16_t> sizes[] = {{5, 3}, {11, 20}, {12, 7}, {13, 40}, {248, 292}, {256, 255}, {341, 60}, {1000, 30}};
+        uint32_t seed = 100;
+        for (const auto& s : sizes) {
+            Image image(s.first, s.second);
+            for (int variant = 0; variant < 4; ++variant, ++seed) {
+                if (variant == 3 && s.first >= 8) {
+                    testing::fillFingerprint(image, seed);
+                } else {
+                    testing::fillRandom(image, seed, variant == 1 ? 0 : 0, variant == 2 ? 1 : 255);
+                }
+                const uint32_t plain = image.meter()->measureReference();
+                const uint32_t fast = image.meter()->measure();
+                ASSERT_EQ(fast, plain) << s.first << " x " << s.second << " variant " << variant;
             }
-            const uint32_t plain = image.meter()->measureReference();
-            const uint32_t fast = image.meter()->measure();
-            ASSERT_EQ(fast, plain) << s.first << " x " << s.second << " variant " << variant;
         }
-    }
+    });
 }
 
 TEST(TextureMeter, CopyKeepsTheOwnImage)

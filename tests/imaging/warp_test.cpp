@@ -3,6 +3,7 @@
 #include "imaging/image.h"
 #include "imaging/kernels.h"
 #include "tests/imaging/frames.h"
+#include "tests/imaging/levels.h"
 
 #include <gtest/gtest.h>
 
@@ -228,22 +229,24 @@ TEST(Warp, SumsClampAtZeroAndNoData)
 
 TEST(Warp, ArenaTooSmallForTheCellWritesNothing)
 {
-    initInterpolation(1024);
-    const WarpMesh mesh = builtinMesh();
-    Image source;
-    fillRandom(source, 3);
-    Image destination(256, 255);
-    fillRandom(destination, 4);
-    const std::vector<uint8_t> before(destination.pixels(), destination.pixels() + destination.byteCount());
-    TestArena scratch(911);
-    EXPECT_FALSE(warpImage(source, destination, scratch.arena, mesh, workingInterpolation));
-    EXPECT_EQ(0, std::memcmp(destination.pixels(), before.data(), before.size()));
-    EXPECT_EQ(scratch.arena.remaining, 911u);
-    EXPECT_FALSE(warpImageFast(source, destination, scratch.arena, mesh, workingInterpolation, nullptr));
-    EXPECT_EQ(0, std::memcmp(destination.pixels(), before.data(), before.size()));
+    testing::forEachVectorLevel([&] {
+        initInterpolation(1024);
+        const WarpMesh mesh = builtinMesh();
+        Image source;
+        fillRandom(source, 3);
+        Image destination(256, 255);
+        fillRandom(destination, 4);
+        const std::vector<uint8_t> before(destination.pixels(), destination.pixels() + destination.byteCount());
+        TestArena scratch(911);
+        EXPECT_FALSE(warpImage(source, destination, scratch.arena, mesh, workingInterpolation));
+        EXPECT_EQ(0, std::memcmp(destination.pixels(), before.data(), before.size()));
+        EXPECT_EQ(scratch.arena.remaining, 911u);
+        EXPECT_FALSE(warpImageFast(source, destination, scratch.arena, mesh, workingInterpolation, nullptr));
+        EXPECT_EQ(0, std::memcmp(destination.pixels(), before.data(), before.size()));
 
-    TestArena enough(912);
-    EXPECT_TRUE(warpImage(source, destination, enough.arena, mesh, workingInterpolation));
+        TestArena enough(912);
+        EXPECT_TRUE(warpImage(source, destination, enough.arena, mesh, workingInterpolation));
+    });
 }
 
 TEST(Warp, ArenaTooSmallForTheFillRowLeavesTheBorder)
@@ -419,116 +422,120 @@ TEST(Warp, SlantedCellsReadTheRowsAroundTheirPosition)
 // but inside the buffer are randomised between two runs, which must agree.
 TEST(Warp, RandomMeshesFastEqualsPlainAndStaysInItsWindow)
 {
-    initInterpolation(1024);
-    Rng rng(4242);
-    uint8_t table[256];
-    for (int k = 0; k < 256; ++k) table[k] = static_cast<uint8_t>(255 - k);
-    const kernels::LevelMap lookup(table, 0, 250);  // not linear: looked up
-    ASSERT_FALSE(lookup.linear);
-    uint8_t linearTable[256];
-    for (int k = 0; k < 256; ++k) linearTable[k] = kernels::LevelMap::linearLevel(static_cast<uint32_t>(k), 40, 200);
-    const kernels::LevelMap linear(linearTable, 40, 200);
-    ASSERT_TRUE(linear.linear);
+    testing::forEachVectorLevel([&] {
+        initInterpolation(1024);
+        Rng rng(4242);
+        uint8_t table[256];
+        for (int k = 0; k < 256; ++k) table[k] = static_cast<uint8_t>(255 - k);
+        const kernels::LevelMap lookup(table, 0, 250);  // not linear: looked up
+        ASSERT_FALSE(lookup.linear);
+        uint8_t linearTable[256];
+        for (int k = 0; k < 256; ++k) linearTable[k] = kernels::LevelMap::linearLevel(static_cast<uint32_t>(k), 40, 200);
+        const kernels::LevelMap linear(linearTable, 40, 200);
+        ASSERT_TRUE(linear.linear);
 
-    for (int trial = 0; trial < 150; ++trial) {
-        SCOPED_TRACE(trial);
-        const uint16_t srcW = 200;
-        const uint16_t srcH = 220;
-        const uint16_t dstW = static_cast<uint16_t>(20 + rng.below(200));
-        const uint16_t dstH = static_cast<uint16_t>(20 + rng.below(200));
-        WarpMesh mesh{};
-        mesh.cellCount = static_cast<uint16_t>(1 + rng.below(3));
-        int right = 0;
-        int last = 0;
-        uint32_t scratch = 0;
-        int minX = 1 << 20;
-        int minY = 1 << 20;
-        for (int c = 0; c < mesh.cellCount; ++c) {
-            mesh.cells[c] = randomCell(rng, srcW, srcH, dstW, dstH);
-            const CellWindow w = cellWindow(mesh.cells[c]);
-            right = std::max(right, w.xStart + w.copyWidth);
-            last = std::max(last, w.lastRow);
-            minX = std::min(minX, w.xStart);
-            minY = std::min(minY, w.yStart);
-            scratch = std::max(scratch, w.scratchBytes);
-        }
-        scratch = std::max<uint32_t>(scratch, dstW);
-        Image source(static_cast<uint16_t>(right), static_cast<uint16_t>(last + 1));
-        fillRandom(source, static_cast<uint32_t>(trial) + 1);
-        Image plain(dstW, dstH);
-        fillRandom(plain, static_cast<uint32_t>(trial) + 1000);
-        const std::vector<uint8_t> start(plain.pixels(), plain.pixels() + plain.byteCount());
+        for (int trial = 0; trial < 150; ++trial) {
+            SCOPED_TRACE(trial);
+            const uint16_t srcW = 200;
+            const uint16_t srcH = 220;
+            const uint16_t dstW = static_cast<uint16_t>(20 + rng.below(200));
+            const uint16_t dstH = static_cast<uint16_t>(20 + rng.below(200));
+            WarpMesh mesh{};
+            mesh.cellCount = static_cast<uint16_t>(1 + rng.below(3));
+            int right = 0;
+            int last = 0;
+            uint32_t scratch = 0;
+            int minX = 1 << 20;
+            int minY = 1 << 20;
+            for (int c = 0; c < mesh.cellCount; ++c) {
+                mesh.cells[c] = randomCell(rng, srcW, srcH, dstW, dstH);
+                const CellWindow w = cellWindow(mesh.cells[c]);
+                right = std::max(right, w.xStart + w.copyWidth);
+                last = std::max(last, w.lastRow);
+                minX = std::min(minX, w.xStart);
+                minY = std::min(minY, w.yStart);
+                scratch = std::max(scratch, w.scratchBytes);
+            }
+            scratch = std::max<uint32_t>(scratch, dstW);
+            Image source(static_cast<uint16_t>(right), static_cast<uint16_t>(last + 1));
+            fillRandom(source, static_cast<uint32_t>(trial) + 1);
+            Image plain(dstW, dstH);
+            fillRandom(plain, static_cast<uint32_t>(trial) + 1000);
+            const std::vector<uint8_t> start(plain.pixels(), plain.pixels() + plain.byteCount());
 
-        TestArena plainArena(scratch);
-        ASSERT_TRUE(warpImage(source, plain, plainArena.arena, mesh, workingInterpolation));
-        const std::vector<uint8_t> expected(plain.pixels(), plain.pixels() + plain.byteCount());
+            TestArena plainArena(scratch);
+            ASSERT_TRUE(warpImage(source, plain, plainArena.arena, mesh, workingInterpolation));
+            const std::vector<uint8_t> expected(plain.pixels(), plain.pixels() + plain.byteCount());
 
-        for (int variant = 0; variant < 3; ++variant) {
-            // Variant 2 repaints the bytes before the window's first row and
-            // column; the result must not change.
-            if (variant == 2) {
-                for (uint32_t y = 0; y < source.height(); ++y) {
-                    for (uint32_t x = 0; x < source.width(); ++x) {
-                        if (static_cast<int>(y) < minY || static_cast<int>(x) < minX) {
-                            source.pixels()[y * source.pitch() + x] = static_cast<uint8_t>(rng.next());
+            for (int variant = 0; variant < 3; ++variant) {
+                // Variant 2 repaints the bytes before the window's first row and
+                // column; the result must not change.
+                if (variant == 2) {
+                    for (uint32_t y = 0; y < source.height(); ++y) {
+                        for (uint32_t x = 0; x < source.width(); ++x) {
+                            if (static_cast<int>(y) < minY || static_cast<int>(x) < minX) {
+                                source.pixels()[y * source.pitch() + x] = static_cast<uint8_t>(rng.next());
+                            }
                         }
                     }
                 }
+                Image fast(dstW, dstH);
+                std::memcpy(fast.pixels(), start.data(), start.size());
+                TestArena exact(scratch);  // too small for the column plan: plain horizontal pass
+                TestArena roomy(scratch + 16384);
+                Arena& arena = variant == 1 ? exact.arena : roomy.arena;
+                ASSERT_TRUE(warpImageFast(source, fast, arena, mesh, workingInterpolation, nullptr));
+                ASSERT_EQ(0, std::memcmp(fast.pixels(), expected.data(), expected.size())) << "variant " << variant;
             }
-            Image fast(dstW, dstH);
-            std::memcpy(fast.pixels(), start.data(), start.size());
-            TestArena exact(scratch);  // too small for the column plan: plain horizontal pass
-            TestArena roomy(scratch + 16384);
-            Arena& arena = variant == 1 ? exact.arena : roomy.arena;
-            ASSERT_TRUE(warpImageFast(source, fast, arena, mesh, workingInterpolation, nullptr));
-            ASSERT_EQ(0, std::memcmp(fast.pixels(), expected.data(), expected.size())) << "variant " << variant;
-        }
-        // Which pixels the warp writes: those on which two runs over
-        // different backgrounds agree.
-        Image zeros(dstW, dstH);
-        Image ones(dstW, dstH);
-        std::memset(zeros.pixels(), 0, zeros.byteCount());
-        std::memset(ones.pixels(), 1, ones.byteCount());
-        TestArena za(scratch);
-        TestArena oa(scratch);
-        ASSERT_TRUE(warpImage(source, zeros, za.arena, mesh, workingInterpolation));
-        ASSERT_TRUE(warpImage(source, ones, oa.arena, mesh, workingInterpolation));
-        for (const kernels::LevelMap* map : {&lookup, &linear}) {
-            Image mapped(dstW, dstH);
-            std::memcpy(mapped.pixels(), start.data(), start.size());
-            TestArena a(scratch + 16384);
-            ASSERT_TRUE(warpImageFast(source, mapped, a.arena, mesh, workingInterpolation, map));
-            for (size_t i = 0; i < expected.size(); ++i) {
-                const bool written = zeros.pixels()[i] == ones.pixels()[i];
-                ASSERT_EQ(mapped.pixels()[i], written ? map->table[expected[i]] : start[i]) << i;
+            // Which pixels the warp writes: those on which two runs over
+            // different backgrounds agree.
+            Image zeros(dstW, dstH);
+            Image ones(dstW, dstH);
+            std::memset(zeros.pixels(), 0, zeros.byteCount());
+            std::memset(ones.pixels(), 1, ones.byteCount());
+            TestArena za(scratch);
+            TestArena oa(scratch);
+            ASSERT_TRUE(warpImage(source, zeros, za.arena, mesh, workingInterpolation));
+            ASSERT_TRUE(warpImage(source, ones, oa.arena, mesh, workingInterpolation));
+            for (const kernels::LevelMap* map : {&lookup, &linear}) {
+                Image mapped(dstW, dstH);
+                std::memcpy(mapped.pixels(), start.data(), start.size());
+                TestArena a(scratch + 16384);
+                ASSERT_TRUE(warpImageFast(source, mapped, a.arena, mesh, workingInterpolation, map));
+                for (size_t i = 0; i < expected.size(); ++i) {
+                    const bool written = zeros.pixels()[i] == ones.pixels()[i];
+                    ASSERT_EQ(mapped.pixels()[i], written ? map->table[expected[i]] : start[i]) << i;
+                }
             }
         }
-    }
+    });
 }
 
 // The built-in mesh on whole frames, with the source cut to the 290 rows the
 // window names and the arena to the 912 bytes the cell needs.
 TEST(Warp, RandomFramesStayInTheBuiltinWindow)
 {
-    initInterpolation(1024);
-    const WarpMesh mesh = builtinMesh();
-    for (uint32_t seed = 1; seed <= 40; ++seed) {
-        Image full;
-        if (seed % 3 == 0) testing::fillFingerprint(full, seed); else fillRandom(full, seed);
-        Image cut(248, 290);
-        std::memcpy(cut.pixels(), full.pixels(), cut.byteCount());
-        Image expected(256, 255);
-        TestArena a(16384);
-        ASSERT_TRUE(warpImage(full, expected, a.arena, mesh, workingInterpolation));
-        Image plain(256, 255);
-        TestArena exact(912);
-        ASSERT_TRUE(warpImage(cut, plain, exact.arena, mesh, workingInterpolation));
-        ASSERT_EQ(0, std::memcmp(plain.pixels(), expected.pixels(), expected.byteCount()));
-        Image fast(256, 255);
-        TestArena b(16384);
-        ASSERT_TRUE(warpImageFast(cut, fast, b.arena, mesh, workingInterpolation, nullptr));
-        ASSERT_EQ(0, std::memcmp(fast.pixels(), expected.pixels(), expected.byteCount()));
-    }
+    testing::forEachVectorLevel([&] {
+        initInterpolation(1024);
+        const WarpMesh mesh = builtinMesh();
+        for (uint32_t seed = 1; seed <= 40; ++seed) {
+            Image full;
+            if (seed % 3 == 0) testing::fillFingerprint(full, seed); else fillRandom(full, seed);
+            Image cut(248, 290);
+            std::memcpy(cut.pixels(), full.pixels(), cut.byteCount());
+            Image expected(256, 255);
+            TestArena a(16384);
+            ASSERT_TRUE(warpImage(full, expected, a.arena, mesh, workingInterpolation));
+            Image plain(256, 255);
+            TestArena exact(912);
+            ASSERT_TRUE(warpImage(cut, plain, exact.arena, mesh, workingInterpolation));
+            ASSERT_EQ(0, std::memcmp(plain.pixels(), expected.pixels(), expected.byteCount()));
+            Image fast(256, 255);
+            TestArena b(16384);
+            ASSERT_TRUE(warpImageFast(cut, fast, b.arena, mesh, workingInterpolation, nullptr));
+            ASSERT_EQ(0, std::memcmp(fast.pixels(), expected.pixels(), expected.byteCount()));
+        }
+    });
 }
 
 } // namespace
