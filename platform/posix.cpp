@@ -54,6 +54,21 @@ timespec deadlineAfter(uint32_t ms)
     return t;
 }
 
+// With `lock` held, waits until *flag is set or the time-out has passed;
+// returns the flag.
+bool waitUntilSet(pthread_mutex_t* lock, pthread_cond_t* changed, const bool* flag, uint32_t timeoutMs)
+{
+    const timespec deadline = deadlineAfter(timeoutMs == kWaitForever ? 0 : timeoutMs);
+    while (!*flag) {
+        if (timeoutMs == kWaitForever) {
+            pthread_cond_wait(changed, lock);
+        } else if (pthread_cond_timedwait(changed, lock, &deadline) == ETIMEDOUT) {
+            break;
+        }
+    }
+    return *flag;
+}
+
 void initMonotonicCond(pthread_cond_t* cond)
 {
     pthread_condattr_t attr;
@@ -171,15 +186,7 @@ bool waitThread(Thread* thread, uint32_t timeoutMs)
 {
     if (thread == nullptr) return true;
     pthread_mutex_lock(&thread->lock);
-    const timespec deadline = deadlineAfter(timeoutMs == kWaitForever ? 0 : timeoutMs);
-    while (!thread->ended) {
-        if (timeoutMs == kWaitForever) {
-            pthread_cond_wait(&thread->endedChanged, &thread->lock);
-        } else if (pthread_cond_timedwait(&thread->endedChanged, &thread->lock, &deadline) == ETIMEDOUT) {
-            break;
-        }
-    }
-    const bool ended = thread->ended;
+    const bool ended = waitUntilSet(&thread->lock, &thread->endedChanged, &thread->ended, timeoutMs);
     pthread_mutex_unlock(&thread->lock);
     if (ended && !thread->joined) {
         pthread_join(thread->thread, nullptr);
@@ -232,15 +239,7 @@ void resetEvent(Event* event)
 bool waitEvent(Event* event, uint32_t timeoutMs)
 {
     pthread_mutex_lock(&event->lock);
-    const timespec deadline = deadlineAfter(timeoutMs == kWaitForever ? 0 : timeoutMs);
-    while (!event->signalled) {
-        if (timeoutMs == kWaitForever) {
-            pthread_cond_wait(&event->changed, &event->lock);
-        } else if (pthread_cond_timedwait(&event->changed, &event->lock, &deadline) == ETIMEDOUT) {
-            break;
-        }
-    }
-    const bool got = event->signalled;
+    const bool got = waitUntilSet(&event->lock, &event->changed, &event->signalled, timeoutMs);
     event->signalled = false; // auto-reset: one signal releases one wait
     pthread_mutex_unlock(&event->lock);
     return got;
