@@ -38,10 +38,10 @@ TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 run_tests host-tsan
 step "Host release build and benchmark smoke run"
 configure host -DCMAKE_BUILD_TYPE=Release -DZEL_BUILD_BENCH=ON
 run_tests host
-if [ -x "$build/host/bin/zel_bench" ]; then
-  "$build/host/bin/zel_bench" --benchmark_min_time=0.01 > "$build/bench-smoke.txt"
-  tail -n 5 "$build/bench-smoke.txt"
-fi
+for bench in imaging_bench capture_bench; do
+  "$build/host/bin/$bench" --benchmark_min_time=0.01 > "$build/$bench-smoke.txt"
+  echo "$bench: ran $(grep -c '^BM_' "$build/$bench-smoke.txt") benchmarks"
+done
 
 step "Windows build (i686 MinGW-w64), tests under Wine"
 configure win32 -DCMAKE_BUILD_TYPE=Release -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-i686.cmake"
