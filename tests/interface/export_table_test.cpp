@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <string>
 #include <vector>
 
@@ -98,6 +100,41 @@ TEST_F(LoadedDll, ExportDirectoryNamesExactlyTheTable)
     for (DWORD i = 0; i < exports->NumberOfNames; ++i) listed.emplace_back(reinterpret_cast<const char*>(base + names[i]));
     for (const Export& e : exportTable()) {
         EXPECT_NE(std::find(listed.begin(), listed.end(), e.name), listed.end()) << e.name;
+    }
+}
+
+// The DLLs that a module imports, read from its loaded import directory.
+std::vector<std::string> importedDlls(HMODULE module)
+{
+    auto base = reinterpret_cast<const unsigned char*>(module);
+    auto dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
+    auto nt = reinterpret_cast<const IMAGE_NT_HEADERS32*>(base + dos->e_lfanew);
+    const IMAGE_DATA_DIRECTORY& dir = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
+    std::vector<std::string> names;
+    if (dir.VirtualAddress == 0) return names;
+    for (auto entry = reinterpret_cast<const IMAGE_IMPORT_DESCRIPTOR*>(base + dir.VirtualAddress); entry->Name != 0; ++entry) {
+        std::string name(reinterpret_cast<const char*>(base + entry->Name));
+        for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        names.push_back(name);
+    }
+    return names;
+}
+
+TEST(Imports, LibraryAndDriverImportSystemDllsOnly)
+{
+    // The compiler's runtime is linked in statically: no libgcc, libstdc++
+    // or winpthread DLL may be needed beside the library.
+    const std::vector<std::string> system = {"KERNEL32.DLL", "MSVCRT.DLL", "USER32.DLL", "ADVAPI32.DLL", "NTDLL.DLL"};
+    for (const char* file : {"Zel32.dll", "morva.dll"}) {
+        SCOPED_TRACE(file);
+        HMODULE module = LoadLibraryA(file);
+        ASSERT_NE(module, nullptr);
+        const std::vector<std::string> imports = importedDlls(module);
+        EXPECT_FALSE(imports.empty());
+        for (const std::string& dll : imports) {
+            EXPECT_NE(std::find(system.begin(), system.end(), dll), system.end()) << dll << " is not a system DLL";
+        }
+        FreeLibrary(module);
     }
 }
 
