@@ -504,6 +504,42 @@ void placePlan(ColumnPlan& plan, uint8_t* block, uint32_t n)
     plan.weights = reinterpret_cast<int16_t*>(plan.offsets + n);
 }
 
+// The column plan kept from one warp to the next, so that the next frame
+// of the same cell, with the same edges and table, reuses it instead of
+// building it again. Library-wide and unlocked like warpArena: two warps
+// never run at once.
+constexpr uint32_t kKeptPlanBytes = 16384;
+
+struct KeptPlan {
+    uint32_t storage[kKeptPlanBytes / 4];
+    ColumnPlan plan;
+    uint32_t n;
+    uint16_t originX;
+    int32_t lineLength;
+    InterpolationTable table;
+};
+
+KeptPlan keptPlan;
+
+// The kept plan set up for n columns of a line of lineLength bytes from
+// originX and table; marked unbuilt unless it was built for exactly these.
+// Null when n columns do not fit it.
+ColumnPlan* keptColumnPlan(uint16_t originX, uint32_t n, int32_t lineLength, const InterpolationTable& table)
+{
+    if (planBytes(n) > kKeptPlanBytes) return nullptr;
+    KeptPlan& k = keptPlan;
+    if (k.plan.offsets == nullptr || k.n != n || k.originX != originX || k.lineLength != lineLength ||
+        std::memcmp(&k.table, &table, sizeof table) != 0) {
+        placePlan(k.plan, reinterpret_cast<uint8_t*>(k.storage), n);
+        k.plan.built = false;
+        k.n = n;
+        k.originX = originX;
+        k.lineLength = lineLength;
+        k.table = table;
+    }
+    return &k.plan;
+}
+
 void planColumns(ColumnPlan& plan, uint16_t originX, uint16_t startX, uint16_t endX, uint32_t n,
                  int32_t lineLength, const InterpolationTable& table)
 {
@@ -795,12 +831,18 @@ bool warpCellFast(const MeshCell& cell, uint16_t dstPitch, uint16_t srcPitch, co
     uint8_t* lineBuffer = arenaAlloc(arena, static_cast<uint32_t>(maxOf(window.copyWidth, state.dw)));
     uint8_t* ring = arenaAlloc(arena, static_cast<uint32_t>(window.ringLines) * dw);
     if (lineBuffer == nullptr || ring == nullptr) return false;
-    // The column plan is extra; without room for it the plain pass runs.
-    // Arena blocks carry no alignment: take 3 bytes more and align to 4.
-    ColumnPlan plan{};
-    if (uint8_t* block = arenaAlloc(arena, planBytes(dw) + 3u)) {
-        placePlan(plan, block + (4u - reinterpret_cast<uintptr_t>(block) % 4u) % 4u, dw);
+    const uint16_t originX = static_cast<uint16_t>(window.xStart * 16);
+    // The column plan is extra: the kept one when it is large enough, else
+    // one in the arena; without room for either the plain pass runs. Arena
+    // blocks carry no alignment: take 3 bytes more and align to 4.
+    ColumnPlan arenaPlan{};
+    ColumnPlan* kept = keptColumnPlan(originX, dw, window.copyWidth, table);
+    if (kept == nullptr) {
+        if (uint8_t* block = arenaAlloc(arena, planBytes(dw) + 3u)) {
+            placePlan(arenaPlan, block + (4u - reinterpret_cast<uintptr_t>(block) % 4u) % 4u, dw);
+        }
     }
+    ColumnPlan& plan = kept != nullptr ? *kept : arenaPlan;
     const kernels::VectorLevel level = kernels::vectorLevel();
     const bool linear = map != nullptr && map->linear;
     const kernels::LevelMap* linearMap = linear ? map : nullptr;
@@ -808,7 +850,6 @@ bool warpCellFast(const MeshCell& cell, uint16_t dstPitch, uint16_t srcPitch, co
     Ring r(window.yStart, window.ringLines);
     int32_t readyRow = maxOf(window.yStart + window.ringLines - 1, 0);
     int32_t dstRow = cell.top;
-    const uint16_t originX = static_cast<uint16_t>(window.xStart * 16);
     while (dstRow < cell.bottom) {
         // The pass reads the source row in place: the same bytes that
         // warpCell copies into its line buffer first.

@@ -481,7 +481,7 @@ TEST(Warp, RandomMeshesFastEqualsPlainAndStaysInItsWindow)
                 }
                 Image fast(dstW, dstH);
                 std::memcpy(fast.pixels(), start.data(), start.size());
-                TestArena exact(scratch);  // too small for the column plan: plain horizontal pass
+                TestArena exact(scratch);  // no room for a column plan of its own: only the kept one
                 TestArena roomy(scratch + 16384);
                 Arena& arena = variant == 1 ? exact.arena : roomy.arena;
                 ASSERT_TRUE(warpImageFast(source, fast, arena, mesh, workingInterpolation, nullptr));
@@ -508,6 +508,57 @@ TEST(Warp, RandomMeshesFastEqualsPlainAndStaysInItsWindow)
                 }
             }
         }
+    });
+}
+
+// The vector warp keeps its column plan from one warp to the next. A plan
+// built for one table, cell position or width must not serve another, and a
+// cell too wide for the kept plan takes one from the arena, or the plain
+// horizontal pass when the arena has no room for it.
+TEST(Warp, KeptColumnPlanServesOnlyItsOwnTableAndCell)
+{
+    const MeshCell builtin = builtinMesh().cells[0];
+    MeshCell shifted = builtin;  // same width, other source columns
+    shifted.topLeftX = static_cast<uint16_t>(shifted.topLeftX + 1);
+    shifted.bottomLeftX = static_cast<uint16_t>(shifted.bottomLeftX + 1);
+    MeshCell narrower = builtin;
+    narrower.right = static_cast<uint16_t>(narrower.right - 7);
+    const MeshCell wide{0, 0, 800, 30, 1, 1, 700, 1, 1, 40, 700, 40};
+    struct Case {
+        const char* name;
+        MeshCell cell;
+        int16_t gain;
+        uint32_t extraArena;
+    };
+    const Case cases[] = {
+        {"builtin", builtin, 1024, 0},     {"builtin again", builtin, 1024, 0}, {"other gain", builtin, 1000, 0},
+        {"shifted", shifted, 1000, 0},     {"narrower", narrower, 1000, 0},     {"wide, arena plan", wide, 1024, 32768},
+        {"wide, plain pass", wide, 1024, 0}, {"builtin last", builtin, 1024, 0},
+    };
+    testing::forEachVectorLevel([&] {
+        uint32_t seed = 1;
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            initInterpolation(c.gain);
+            WarpMesh mesh{};
+            mesh.cellCount = 1;
+            mesh.cells[0] = c.cell;
+            const bool isWide = c.cell.right == 800;
+            const uint16_t dstW = isWide ? 800 : 256;
+            const uint16_t dstH = isWide ? 30 : 255;
+            Image source(isWide ? 704 : 248, isWide ? 44 : 292);
+            fillRandom(source, seed++);
+            ASSERT_TRUE(cellFits(c.cell, source.width(), source.height(), dstW, dstH));
+            const uint32_t scratch = std::max<uint32_t>(cellWindow(c.cell).scratchBytes, dstW);
+            Image plain(dstW, dstH);
+            TestArena plainArena(scratch);
+            ASSERT_TRUE(warpImage(source, plain, plainArena.arena, mesh, workingInterpolation));
+            Image fast(dstW, dstH);
+            TestArena fastArena(scratch + c.extraArena);
+            ASSERT_TRUE(warpImageFast(source, fast, fastArena.arena, mesh, workingInterpolation, nullptr));
+            ASSERT_EQ(0, std::memcmp(fast.pixels(), plain.pixels(), plain.byteCount()));
+        }
+        initInterpolation(1024);
     });
 }
 
