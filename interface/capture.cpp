@@ -38,11 +38,11 @@ uint8_t stableWaitFor(uint16_t flags)
 bool Scanner::reopenSensor()
 {
     {
-        platform::MutexLock hold(_sensorMutex);
+        SensorHold hold(*this);
         if (_sensor.open() != 0) return false;
     }
     _sensorClosed.store(false);
-    platform::MutexLock hold(_sensorMutex);
+    SensorHold hold(*this);
     _sensor.setFrameSize(ZEL_FRAME_WIDTH, ZEL_FRAME_HEIGHT);
     _sensor.setConfigA(_sensorSettings.words[kSettingConfigA]);
     _sensor.setConfigB(_sensorSettings.words[kSettingConfigB]);
@@ -73,7 +73,7 @@ ZelStatus Scanner::captureFrame(uint8_t* buffer, uint16_t flags)
         const uint16_t mode = static_cast<uint16_t>(flags & kBlankBits);
         if (mode != _captureMode || _grabHold.load()) {
             {
-                platform::MutexLock hold(_sensorMutex);
+                SensorHold hold(*this);
                 _sensor.setAcquisition(false);
             }
             _pipeline->restart(blankTest, stableWait);
@@ -83,14 +83,14 @@ ZelStatus Scanner::captureFrame(uint8_t* buffer, uint16_t flags)
         status = _pipeline->takeFrame(&frame, kFrameWaitMs);
     } else {
         {
-            platform::MutexLock hold(_sensorMutex);
+            SensorHold hold(*this);
             _sensor.setAcquisition(false);
         }
         _grabHold.store(false);
         _pipeline->restart(blankTest, stableWait);
         status = _pipeline->takeFrame(&frame, kFrameWaitMs);
         if (status == kTakeFrame) {
-            platform::MutexLock hold(_sensorMutex);
+            SensorHold hold(*this);
             _sensor.setAcquisition(true);
         }
         _pipeline->halt();
@@ -122,7 +122,7 @@ ZelStatus Scanner::startCapture()
     }
     if (!_continuous) {
         {
-            platform::MutexLock hold(_sensorMutex);
+            SensorHold hold(*this);
             _sensor.setAcquisition(false);
         }
         if (_grabHold.load()) {
@@ -142,14 +142,14 @@ ZelStatus Scanner::stopCapture()
     if (_continuous) {
         _pipeline->halt();
         {
-            platform::MutexLock hold(_sensorMutex);
+            SensorHold hold(*this);
             _sensor.setAcquisition(true);
         }
         _continuous = false;
     }
     if (!_sensorClosed.load()) {
         {
-            platform::MutexLock hold(_sensorMutex);
+            SensorHold hold(*this);
             _sensor.close();
         }
         _sensorClosed.store(true);
@@ -177,7 +177,7 @@ ZelStatus Scanner::getForensicImage(uint8_t* buffer)
 
 ZelStatus Scanner::tune()
 {
-    platform::MutexLock hold(_sensorMutex);
+    SensorHold hold(*this);
     return _sensor.tune() != 0 ? ZEL_FAILED : ZEL_OK;
 }
 
@@ -202,7 +202,7 @@ int16_t Scanner::grabFrame(uint8_t* buffer)
     }
     int32_t answer = 0;
     {
-        platform::MutexLock hold(_sensorMutex);
+        SensorHold hold(*this);
         _sensor.prepareGrab();
         answer = _sensor.grab(buffer);
     }
@@ -217,7 +217,7 @@ void Scanner::sensorLost()
 {
     if (_sensorClosed.load()) return;
     {
-        platform::MutexLock hold(_sensorMutex);
+        SensorHold hold(*this);
         _sensor.close();
     }
     _sensorClosed.store(true);

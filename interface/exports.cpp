@@ -25,6 +25,10 @@ void copyText(char* destination, const char* text)
     std::memcpy(destination, text, std::strlen(text) + 1);
 }
 
+// At process exit the device is torn down before the driver's own exit
+// handlers run, so the worker never calls into a half-finalised driver.
+void exitHandler() { ZelDone(); }
+
 } // namespace
 
 extern "C" {
@@ -46,7 +50,13 @@ ZEL_API ZelStatus ZEL_CALL ZelInit(void)
     if (scanner == nullptr) return ZEL_FAILED;
     zel::setCurrentScanner(scanner);
     const ZelStatus status = scanner->initialise();
-    if (status != ZEL_OK) ZelDone();
+    if (status != ZEL_OK) {
+        ZelDone();
+        return status;
+    }
+    // Registered after the driver was loaded, so it runs before the driver's handlers.
+    static bool exitHandlerRegistered = false;
+    if (!exitHandlerRegistered) exitHandlerRegistered = zel::platform::atProcessExit(exitHandler);
     return status;
 }
 

@@ -91,7 +91,7 @@ ZelStatus Scanner::initialise()
     if (!_sensor.bind()) return ZEL_FAILED;
 
     {
-        platform::MutexLock hold(_sensorMutex);
+        SensorHold hold(*this);
         if (_sensor.open() != 0) return ZEL_FAILED;
     }
 
@@ -99,7 +99,7 @@ ZelStatus Scanner::initialise()
 
     {
         // Start values of the three settings; the sensor's answers do not matter here.
-        platform::MutexLock hold(_sensorMutex);
+        SensorHold hold(*this);
         _sensor.getSettings(&_sensorSettings);
         if (_sensorSettings.words[kSettingConfigA] != 0) _sensor.setConfigA(0);
         if (_sensorSettings.words[kSettingConfigB] != 0) _sensor.setConfigB(0);
@@ -122,7 +122,7 @@ ZelStatus Scanner::initialise()
     if (_processor == nullptr) return ZEL_CANNOT_CREATE;
 
     {
-        platform::MutexLock hold(_sensorMutex);
+        SensorHold hold(*this);
         _sensor.close();
     }
     _sensorClosed.store(true);
@@ -190,7 +190,7 @@ ZelStatus Scanner::applySetting(int word, uint16_t value)
 {
     ZelStatus result = ZEL_OK;
     if (!_sensorClosed.load()) {
-        platform::MutexLock hold(_sensorMutex);
+        SensorHold hold(*this);
         int32_t answer = 0;
         if (word == kSettingConfigA) answer = _sensor.setConfigA(value);
         else if (word == kSettingConfigB) answer = _sensor.setConfigB(value);
@@ -213,7 +213,7 @@ ZelStatus Scanner::setConfig(uint16_t configA, uint16_t configB, uint16_t config
 void Scanner::getConfig(uint16_t* configA, uint16_t* configB, uint16_t* configC)
 {
     {
-        platform::MutexLock hold(_sensorMutex);
+        SensorHold hold(*this);
         _sensor.getSettings(&_sensorSettings);
     }
     _configA.store(_sensorSettings.words[kSettingConfigA]);

@@ -81,6 +81,21 @@ public:
     const Processor* processor() const { return _processor; }
 
 private:
+    // Holds _sensorMutex around one group of sensor calls. When the mutex
+    // comes back abandoned, the system ended the worker inside a sensor call
+    // (process exit on Windows); the driver may be stuck on its own locks,
+    // so no further call is made on it.
+    class SensorHold {
+    public:
+        explicit SensorHold(Scanner& scanner) : _lock(scanner._sensorMutex)
+        {
+            if (_lock.abandoned()) scanner._sensor.abandon();
+        }
+
+    private:
+        platform::MutexLock _lock;
+    };
+
     // Applies one setting: sends it unless the sensor is closed, stores it
     // either way. 0, or 1 when the sensor refused it.
     ZelStatus applySetting(int word, uint16_t value);

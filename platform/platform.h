@@ -50,9 +50,19 @@ void closeEvent(Event* event);
 
 // Mutexes that the owning thread may lock again (as Windows mutexes allow).
 Mutex* createMutex();
-void lockMutex(Mutex* mutex);
+// Takes the mutex; false when its last owner ended while holding it (the
+// system ends other threads at process exit on Windows): the lock is taken
+// all the same, but what that owner was doing was cut short.
+bool lockMutex(Mutex* mutex);
 void unlockMutex(Mutex* mutex);
 void closeMutex(Mutex* mutex);
+
+// Runs `handler` when the process ends normally, before the exit handlers
+// registered earlier (such as those that destroy the driver's statics) and
+// before libraries are unloaded. POSIX keeps other threads running during
+// exit, so the worker must be stopped first; Windows stops them itself
+// before the unload notification, and registers nothing.
+bool atProcessExit(void (*handler)());
 
 // Sleeps for the given milliseconds; 0 yields the processor.
 void sleepMs(uint32_t milliseconds);
@@ -60,13 +70,15 @@ void sleepMs(uint32_t milliseconds);
 // Holds a mutex for the lifetime of the object.
 class MutexLock {
 public:
-    explicit MutexLock(Mutex* mutex) : _mutex(mutex) { lockMutex(_mutex); }
+    explicit MutexLock(Mutex* mutex) : _mutex(mutex), _abandoned(!lockMutex(_mutex)) {}
     ~MutexLock() { unlockMutex(_mutex); }
+    bool abandoned() const { return _abandoned; }
     MutexLock(const MutexLock&) = delete;
     MutexLock& operator=(const MutexLock&) = delete;
 
 private:
     Mutex* _mutex;
+    bool _abandoned;
 };
 
 } // namespace platform

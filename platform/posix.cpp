@@ -2,6 +2,7 @@
 #include "platform/platform.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <ctime>
 #include <dlfcn.h>
 #include <new>
@@ -265,7 +266,12 @@ Mutex* createMutex()
     return m;
 }
 
-void lockMutex(Mutex* mutex) { pthread_mutex_lock(&mutex->lock); }
+// POSIX never ends a thread behind its back, so a mutex is never abandoned.
+bool lockMutex(Mutex* mutex)
+{
+    pthread_mutex_lock(&mutex->lock);
+    return true;
+}
 void unlockMutex(Mutex* mutex) { pthread_mutex_unlock(&mutex->lock); }
 
 void closeMutex(Mutex* mutex)
@@ -274,6 +280,8 @@ void closeMutex(Mutex* mutex)
     pthread_mutex_destroy(&mutex->lock);
     delete mutex;
 }
+
+bool atProcessExit(void (*handler)()) { return std::atexit(handler) == 0; }
 
 void sleepMs(uint32_t milliseconds)
 {

@@ -140,13 +140,15 @@ Mutex* createMutex()
     return static_cast<Mutex*>(static_cast<void*>(CreateMutexA(nullptr, FALSE, nullptr)));
 }
 
-void lockMutex(Mutex* mutex) { WaitForSingleObject(h(mutex), INFINITE); }
+bool lockMutex(Mutex* mutex) { return WaitForSingleObject(h(mutex), INFINITE) != WAIT_ABANDONED; }
 void unlockMutex(Mutex* mutex) { ReleaseMutex(h(mutex)); }
 
 void closeMutex(Mutex* mutex)
 {
     if (mutex != nullptr) CloseHandle(h(mutex));
 }
+
+bool atProcessExit(void (*)()) { return true; }
 
 void sleepMs(uint32_t milliseconds) { Sleep(milliseconds); }
 

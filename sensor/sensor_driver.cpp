@@ -23,7 +23,7 @@ void SensorDriver::unbind()
 {
     if (_sensor != nullptr) {
         auto destroy = reinterpret_cast<SensorDestroy>(platform::findSymbol(_library, kDestroyName));
-        if (destroy != nullptr) destroy(_sensor);
+        if (destroy != nullptr && !_abandoned) destroy(_sensor);
         _sensor = nullptr;
     }
     if (_library != nullptr) {

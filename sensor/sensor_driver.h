@@ -24,6 +24,11 @@ public:
     // function) and unloads the library.
     void unbind();
 
+    // No further call reaches the driver: a thread was ended inside one of
+    // its calls, so its state, locks included, is unknown. Unbinding then
+    // only unloads the library.
+    void abandon() { _abandoned = true; }
+
     bool hasSensor() const { return _sensor != nullptr; }
     bool hasLibrary() const { return _library != nullptr; }
 
@@ -47,12 +52,13 @@ private:
     template <typename Op, typename... Args>
     int32_t call(Op ISensorOps::*slot, Args... args)
     {
-        if (_sensor == nullptr || _sensor->ops->*slot == nullptr) return 1;
+        if (_sensor == nullptr || _abandoned || _sensor->ops->*slot == nullptr) return 1;
         return (_sensor->ops->*slot)(_sensor, args...);
     }
 
     ISensor* _sensor = nullptr;
     platform::Library* _library = nullptr;
+    bool _abandoned = false;
 };
 
 } // namespace zel

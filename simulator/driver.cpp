@@ -111,12 +111,16 @@ struct DriverState {
     }
 };
 
+// Never destroyed: the library's worker thread may still grab while the
+// process runs its exit handlers.
 DriverState& state()
 {
-    static DriverState s;
-    static bool initialised = (s.reset(), true);
-    (void)initialised;
-    return s;
+    static DriverState* s = [] {
+        DriverState* created = new DriverState;
+        created->reset();
+        return created;
+    }();
+    return *s;
 }
 
 void record(int32_t op, std::initializer_list<int32_t> args)
