@@ -2,20 +2,28 @@
 // answers every grab at once with a queued frame.
 //
 // Continuous: frames delivered per second (the 10 ms pause after every grab
-// bounds it near 100/s) and the process's CPU time per delivered frame, also
-// as a share of one core at the measured rate. Single: wall time per capture
-// (the grab pause is at least 10 ms of it, and halting waits for the grab
-// under way, another pause of up to 10 ms) and CPU time per capture. CPU
-// time counts only work: the prescribed sleeps cost none.
+// bounds it near 100/s) and CPU time per delivered frame, also as a share of
+// one core at the measured rate. Single: wall time per capture (the grab
+// pause is at least 10 ms of it, and halting waits for the grab under way,
+// another pause of up to 10 ms) and CPU time per capture. CPU time counts
+// only work: the prescribed sleeps cost none.
+//
+// The process's CPU time includes the test driver's own work in its grabs
+// (copying the queued frame, logging the call). That cost is measured on its
+// own by grabbing from a sensor object of the driver directly, and taken off
+// per grab made, to give the library's own share. Measured in a tight loop,
+// that cost is the driver's with warm caches: in capture its frame copy runs
+// cold, so the library's share stays somewhat overstated.
+#include "sensor/isensor.h"
 #include "simulator/morva_control.h"
 #include "zel32.h"
 
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
 #include <sys/resource.h>
+#include <time.h>
 
 #include <chrono>
-#include <cstdio>
 #include <vector>
 
 namespace {
@@ -30,41 +38,94 @@ double processCpuSeconds()
            static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
+double threadCpuSeconds()
+{
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// The scriptable driver module, the same one the library loads.
+struct Driver {
+    void* module = dlopen("libmorva.so", RTLD_NOW);
+    template <typename Fn>
+    Fn get(const char* name) const
+    {
+        return module != nullptr ? reinterpret_cast<Fn>(dlsym(module, name)) : nullptr;
+    }
+    MorvaSimResetFn reset = get<MorvaSimResetFn>("MorvaSimReset");
+    MorvaSimQueueFrameFn queueFrame = get<MorvaSimQueueFrameFn>("MorvaSimQueueFrame");
+    MorvaSimCallCountFn callCount = get<MorvaSimCallCountFn>("MorvaSimCallCount");
+    MorvaSimGetCallFn getCall = get<MorvaSimGetCallFn>("MorvaSimGetCall");
+    MorvaSimClearCallsFn clearCalls = get<MorvaSimClearCallsFn>("MorvaSimClearCalls");
+    zel::SensorFactory create = get<zel::SensorFactory>(zel::kFactoryName);
+    zel::SensorDestroy destroy = get<zel::SensorDestroy>(zel::kDestroyName);
+
+    bool complete() const { return reset && queueFrame && callCount && getCall && clearCalls && create && destroy; }
+
+    int grabsLogged() const
+    {
+        int grabs = 0;
+        const int32_t n = callCount();
+        for (int32_t i = 0; i < n; ++i) {
+            MorvaCall call{};
+            if (getCall(i, &call) == 0 && call.op == MORVA_OP_GRAB) ++grabs;
+        }
+        return grabs;
+    }
+};
+
+const Driver& driver()
+{
+    static const Driver d;
+    return d;
+}
+
 // A textured frame, queued once: the driver repeats it without rendering.
 bool prepareDriver()
 {
-    static void* module = dlopen("libmorva.so", RTLD_NOW);
-    if (module == nullptr) return false;
-    auto reset = reinterpret_cast<MorvaSimResetFn>(dlsym(module, "MorvaSimReset"));
-    auto queue = reinterpret_cast<MorvaSimQueueFrameFn>(dlsym(module, "MorvaSimQueueFrame"));
-    if (reset == nullptr || queue == nullptr) return false;
-    reset();
+    const Driver& d = driver();
+    if (!d.complete()) return false;
+    d.reset();
     std::vector<uint8_t> frame(kFrameBytes);
     for (int i = 0; i < kFrameBytes; ++i) frame[i] = static_cast<uint8_t>(30 + (i * 7 + (i / ZEL_FRAME_WIDTH) * 3) % 170);
-    queue(frame.data());
+    d.queueFrame(frame.data());
     return true;
 }
 
-void report(benchmark::State& state, int frames, double wallSeconds, double cpuSeconds)
+// CPU time of one PrepareGrab and Grab of the driver on its own, in seconds.
+double driverGrabCost()
 {
-    const double rate = frames / wallSeconds;
-    state.counters["frames_per_s"] = rate;
-    state.counters["cpu_us_per_frame"] = cpuSeconds / frames * 1e6;
-    state.counters["core_share_pct"] = cpuSeconds / wallSeconds * 100.0;
-    state.counters["wall_ms_per_frame"] = wallSeconds / frames * 1e3;
+    const Driver& d = driver();
+    int32_t slot = 0;
+    zel::ISensor* sensor = nullptr;
+    if (d.create(&slot, &sensor) != 0 || sensor == nullptr) return 0.0;
+    std::vector<uint8_t> buffer(kFrameBytes);
+    constexpr int kGrabs = 2000;
+    const double start = threadCpuSeconds();
+    for (int i = 0; i < kGrabs; ++i) {
+        sensor->ops->PrepareGrab(sensor);
+        sensor->ops->Grab(sensor, buffer.data(), zel::kGrabArgument, 0, 0);
+    }
+    const double cost = (threadCpuSeconds() - start) / kGrabs;
+    d.destroy(sensor);
+    return cost;
 }
 
-void BM_ContinuousCapture(benchmark::State& state)
+// Runs the captures of one benchmark and reports its figures.
+void runCaptures(benchmark::State& state, bool continuous)
 {
     const uint16_t mode = static_cast<uint16_t>(state.range(0));
     if (!prepareDriver() || ZelInit() != ZEL_OK) {
         state.SkipWithError("device not available");
         return;
     }
+    const double grabCost = driverGrabCost();
     ZelSetMode(mode);
     std::vector<uint8_t> buffer(kFrameBytes);
-    ZelStartCapture(0);
-    ZelCaptureFrame(0, buffer.data(), 0); // starts acquisition and the worker
+    if (continuous) ZelStartCapture(0);
+    ZelCaptureFrame(0, buffer.data(), 0); // opens the sensor (and starts the worker)
+    driver().clearCalls();
 
     int frames = 0;
     const auto start = std::chrono::steady_clock::now();
@@ -78,41 +139,31 @@ void BM_ContinuousCapture(benchmark::State& state)
     }
     const double cpu = processCpuSeconds() - cpuStart;
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    report(state, frames, wall, cpu);
-    state.counters["bound_share_pct"] = frames / wall / 100.0 * 100.0;
-    ZelStopCapture();
+    if (continuous) ZelStopCapture();
+    const int grabs = driver().grabsLogged();
     ZelDone();
+    if (frames == 0) return;
+
+    const double library = cpu - grabCost * grabs;
+    state.counters["frames_per_s"] = frames / wall;
+    state.counters["wall_ms_per_frame"] = wall / frames * 1e3;
+    state.counters["process_cpu_us_per_frame"] = cpu / frames * 1e6;
+    state.counters["driver_hot_us_per_frame"] = grabCost * grabs / frames * 1e6;
+    state.counters["library_cpu_us_per_frame"] = library / frames * 1e6;
+    state.counters["library_core_share_pct"] = library / wall * 100.0;
+    if (continuous) {
+        // Share of the bound of 100 frames per second set by the grab pause.
+        state.counters["bound_share_pct"] = frames / wall;
+    } else {
+        // Beyond the one grab pause that every capture must sit out.
+        state.counters["beyond_10ms_ms"] = wall / frames * 1e3 - 10.0;
+    }
 }
+
+void BM_ContinuousCapture(benchmark::State& state) { runCaptures(state, true); }
+void BM_SingleCapture(benchmark::State& state) { runCaptures(state, false); }
+
 BENCHMARK(BM_ContinuousCapture)->Arg(0)->Arg(1)->Iterations(300)->UseRealTime()->Unit(benchmark::kMillisecond);
-
-void BM_SingleCapture(benchmark::State& state)
-{
-    const uint16_t mode = static_cast<uint16_t>(state.range(0));
-    if (!prepareDriver() || ZelInit() != ZEL_OK) {
-        state.SkipWithError("device not available");
-        return;
-    }
-    ZelSetMode(mode);
-    std::vector<uint8_t> buffer(kFrameBytes);
-    ZelCaptureFrame(0, buffer.data(), 0); // opens the sensor
-
-    int frames = 0;
-    const auto start = std::chrono::steady_clock::now();
-    const double cpuStart = processCpuSeconds();
-    for (auto _ : state) {
-        if (ZelCaptureFrame(0, buffer.data(), 0) != ZEL_OK) {
-            state.SkipWithError("capture failed");
-            break;
-        }
-        ++frames;
-    }
-    const double cpu = processCpuSeconds() - cpuStart;
-    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    report(state, frames, wall, cpu);
-    // Beyond the one grab pause that every capture must sit out.
-    state.counters["beyond_10ms_ms"] = wall / frames * 1e3 - 10.0;
-    ZelDone();
-}
 BENCHMARK(BM_SingleCapture)->Arg(0)->Arg(1)->Iterations(100)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 } // namespace
