@@ -633,9 +633,17 @@ ZEL_VECTOR_FUNCTION inline void horizontalSixteen(const uint8_t* line, const Col
 // four shuffles and four multiply-adds per lane.
 ZEL_TARGET_AVX2 void horizontalGroupsAvx2(const uint8_t* line, const ColumnPlan& plan, uint8_t* out)
 {
+    // Each output pixel: v = 512 + sum of p[m] w[m], with w = 64 h + l; the
+    // two halves of the sum are formed in 16 bits as A = sum h p and
+    // B = sum l p, and the pixel is floor(v / 1024) = (A + ((B + 512) >> 6)) >> 4
+    // (splitWeight), clamped to 0..250 by the saturating pack and a minimum.
     const __m256i rounding = _mm256_set1_epi16(512);
-    for (uint32_t p = 0; p < plan.pairCount; ++p) {
-        const GroupPair& gp = plan.pairs[p];
+    const __m128i noData = _mm_set1_epi8(static_cast<char>(kNoData));
+    // Locals, not the plan's fields: the byte stores below may alias them.
+    const GroupPair* pairs = plan.pairs;
+    const uint32_t pairCount = plan.pairCount;
+    for (uint32_t p = 0; p < pairCount; ++p) {
+        const GroupPair& gp = pairs[p];
         const __m256i window = _mm256_inserti128_si256(
             _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(line + gp.load[0]))),
             _mm_loadu_si128(reinterpret_cast<const __m128i*>(line + gp.load[1])), 1);
@@ -652,9 +660,14 @@ ZEL_TARGET_AVX2 void horizontalGroupsAvx2(const uint8_t* line, const ColumnPlan&
         const __m256i words =
             _mm256_srai_epi16(_mm256_add_epi16(a, _mm256_srli_epi16(_mm256_add_epi16(b, rounding), 6)), 4);
         __m128i bytes = _mm_packus_epi16(_mm256_castsi256_si128(words), _mm256_extracti128_si256(words, 1));
-        bytes = _mm_min_epu8(bytes, _mm_set1_epi8(static_cast<char>(kNoData)));
-        _mm_storel_epi64(reinterpret_cast<__m128i*>(out + gp.start[0]), bytes);
-        _mm_storel_epi64(reinterpret_cast<__m128i*>(out + gp.start[1]), _mm_unpackhi_epi64(bytes, bytes));
+        bytes = _mm_min_epu8(bytes, noData);
+        if (gp.start[1] == gp.start[0] + 8) {
+            // Adjacent groups, all but an overlapping last one: one store.
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + gp.start[0]), bytes);
+        } else {
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(out + gp.start[0]), bytes);
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(out + gp.start[1]), _mm_unpackhi_epi64(bytes, bytes));
+        }
     }
 }
 #endif
