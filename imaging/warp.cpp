@@ -697,33 +697,96 @@ ZEL_VECTOR_FUNCTION void horizontalPlanned(const uint8_t* line, const ColumnPlan
     }
 }
 
+// What the vertical passes of one cell share, prepared once per cell rather
+// than per row: for each phase the weights split into bytes (splitWeight)
+// and paired as the byte multiply-adds take them, and the constants of the
+// linear stretch (simd::stretchLevels).
+struct VerticalSetup {
+    VerticalSetup(const InterpolationTable& table, const kernels::LevelMap* linearMap)
+    {
+        auto bytePair = [](int8_t a, int8_t b) {
+            return static_cast<int16_t>((static_cast<uint16_t>(static_cast<uint8_t>(b)) << 8) |
+                                        static_cast<uint8_t>(a));
+        };
+        for (int p = 0; p < 16; ++p) {
+            const int16_t* w = table.weights[p];
+            splits[p] = splitsIntoBytes(w);
+            int8_t high[4];
+            int8_t low[4];
+            for (int m = 0; m < 4; ++m) splitWeight(w[m], high[m], low[m]);
+            pairs[p][0] = bytePair(high[0], high[1]);
+            pairs[p][1] = bytePair(high[2], high[3]);
+            pairs[p][2] = bytePair(low[0], low[1]);
+            pairs[p][3] = bytePair(low[2], low[3]);
+        }
+        const kernels::LevelMap none(nullptr, 0, 0);
+        const kernels::LevelMap& m = linearMap != nullptr ? *linearMap : none;
+        black = static_cast<int16_t>(m.black);
+        whiteLess1 = static_cast<int16_t>(m.white - 1);
+        span = static_cast<int16_t>(m.span);
+        spanLess1 = static_cast<int16_t>(m.span - 1);
+        half = static_cast<int16_t>(m.half);
+        reciprocal = static_cast<int16_t>(m.reciprocal);
+        crossed = m.span == 0;
+        // The vector stretch takes the level before its clamp to 250; these
+        // bounds make it act as if clamped: d = L - B stops at the level 250;
+        // crossed points give 250 for every level when the white point is 0
+        // and for none when it lies above 250.
+        const int32_t top = 250 - static_cast<int32_t>(m.black);
+        cap = static_cast<int16_t>(maxOf(0, minOf(m.span, top)));
+        if (m.white == 0) whiteLess1 = -32768;
+        if (m.white > 250) whiteLess1 = 32767;
+    }
+
+    int16_t pairs[16][4];  // high of taps 0 and 1, high of 2 and 3, low of 0 and 1, low of 2 and 3
+    bool splits[16];
+    int16_t black, whiteLess1, span, spanLess1, half, reciprocal;
+    int16_t cap;  // the largest d = L - B for a level L of at most 250
+    bool crossed;  // white point at or below the black point
+};
+
 #if ZEL_X86_DISPATCH
 // Constants of verticalLevelAvx2: the weights in pairs and the stretch of
 // simd::stretchLevels, sixteen lanes at a time.
 struct VerticalAvx2 {
-    __m256i h01, h23, l01, l23, black, whiteLess1, span, spanLess1, half, reciprocal;
+    __m256i h01, h23, l01, l23, black, whiteLess1, span, spanLess1, half, reciprocal, cap;
     bool stretch;
     bool crossed;
 };
 
-ZEL_TARGET_AVX2 inline __m256i levelsAvx2(__m256i x, const VerticalAvx2& c)
+// Sixteen levels through the linear stretch, up to its last step. x is the
+// interpolated level before the pixel clamp (it may lie below 0 or above
+// 250); the stretch of L = min(max(x, 0), 250) is wanted. With
+// d = min(max(x - B, 0), cap), which is L - B clamped to 0..span, and
+// N = 255 d + half (< 65536), q = floor(N / span), taken as
+// (N * reciprocal) >> 16, which is exact or one too small, and corrected once
+// by the remainder. The result is 0..254 between the points and 255 for
+// d = span, the one value that must read 250; stretchBytesAvx2 makes it so
+// after the pack. Crossed points give 0 up to the white point and 250 from
+// it on, final already.
+ZEL_TARGET_AVX2 inline __m256i stretchWordsAvx2(__m256i x, const VerticalAvx2& c)
 {
-    const __m256i zero = _mm256_setzero_si256();
-    const __m256i noData = _mm256_set1_epi16(kNoData);
-    // Without a stretch: the pixel clamp to 0..250. The stretch clamps by
-    // itself: below the black point gives 0, from the white point on 250.
-    if (!c.stretch) return _mm256_min_epi16(_mm256_max_epi16(x, zero), noData);
-    if (c.crossed) return _mm256_and_si256(_mm256_cmpgt_epi16(x, c.whiteLess1), noData);
-    const __m256i d = _mm256_min_epi16(_mm256_max_epi16(_mm256_sub_epi16(x, c.black), zero), c.span);
-    const __m256i num = _mm256_add_epi16(_mm256_mullo_epi16(d, _mm256_set1_epi16(255)), c.half);
-    __m256i q = _mm256_mulhi_epu16(num, c.reciprocal);
+    if (c.crossed) return _mm256_and_si256(_mm256_cmpgt_epi16(x, c.whiteLess1), _mm256_set1_epi16(kNoData));
+    const __m256i d = _mm256_min_epi16(_mm256_max_epi16(_mm256_sub_epi16(x, c.black), _mm256_setzero_si256()), c.cap);
+    const __m256i num = _mm256_add_epi16(_mm256_sub_epi16(_mm256_slli_epi16(d, 8), d), c.half);
+    const __m256i q = _mm256_mulhi_epu16(num, c.reciprocal);
     const __m256i r = _mm256_sub_epi16(num, _mm256_mullo_epi16(q, c.span));
-    q = _mm256_sub_epi16(q, _mm256_cmpgt_epi16(r, c.spanLess1));
-    return _mm256_sub_epi16(q, _mm256_and_si256(_mm256_cmpeq_epi16(q, _mm256_set1_epi16(255)), _mm256_set1_epi16(5)));
+    return _mm256_sub_epi16(q, _mm256_cmpgt_epi16(r, c.spanLess1));
+}
+
+// The last step of the stretch on packed bytes: 255 reads 250.
+ZEL_TARGET_AVX2 inline __m256i stretchBytesAvx2(__m256i y)
+{
+    const __m256i top = _mm256_cmpeq_epi8(y, _mm256_set1_epi8(static_cast<char>(-1)));
+    return _mm256_sub_epi8(y, _mm256_and_si256(top, _mm256_set1_epi8(5)));
 }
 
 // Thirty-two columns in 16-bit lanes, with the weights split into bytes
-// (splitWeight).
+// (splitWeight): per column v = 512 + sum of w[m] p[m] over four ring lines,
+// formed as A = sum h p and B = sum l p, pixel floor(v / 1024) =
+// (A + ((B + 512) >> 6)) >> 4, the only rounding. Without a stretch the
+// clamp to 0..250 is the saturating pack (below 0 gives 0) and a byte
+// minimum (from 250 on gives 250).
 ZEL_TARGET_AVX2 inline void verticalBlockAvx2(const uint8_t* const lines[4], uint32_t at, uint8_t* out,
                                               const VerticalAvx2& c)
 {
@@ -742,35 +805,36 @@ ZEL_TARGET_AVX2 inline void verticalBlockAvx2(const uint8_t* const lines[4], uin
     const __m256i bHi = _mm256_add_epi16(_mm256_maddubs_epi16(abHi, c.l01), _mm256_maddubs_epi16(cdHi, c.l23));
     const __m256i xLo = _mm256_srai_epi16(_mm256_add_epi16(aLo, _mm256_srli_epi16(_mm256_add_epi16(bLo, rounding), 6)), 4);
     const __m256i xHi = _mm256_srai_epi16(_mm256_add_epi16(aHi, _mm256_srli_epi16(_mm256_add_epi16(bHi, rounding), 6)), 4);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + at), _mm256_packus_epi16(levelsAvx2(xLo, c), levelsAvx2(xHi, c)));
+    __m256i bytes;
+    if (!c.stretch) {
+        bytes = _mm256_min_epu8(_mm256_packus_epi16(xLo, xHi), _mm256_set1_epi8(static_cast<char>(kNoData)));
+    } else {
+        bytes = _mm256_packus_epi16(stretchWordsAvx2(xLo, c), stretchWordsAvx2(xHi, c));
+        if (!c.crossed) bytes = stretchBytesAvx2(bytes);
+    }
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + at), bytes);
 }
 
 // verticalLevel for 32 columns per step; every operation stays within its
 // 128-bit lane, so each lane computes what the SSE2 form does for 16 columns.
-ZEL_TARGET_AVX2 void verticalLevelAvx2(const uint8_t* const lines[4], const int16_t* w, uint32_t n, uint8_t* out,
-                                       const kernels::LevelMap* linearMap)
+ZEL_TARGET_AVX2 void verticalLevelAvx2(const uint8_t* const lines[4], const VerticalSetup& setup, int phase,
+                                       uint32_t n, uint8_t* out, bool stretch)
 {
     VerticalAvx2 c;
-    const kernels::LevelMap none(nullptr, 0, 0);
-    const kernels::LevelMap& stretchMap = linearMap != nullptr ? *linearMap : none;
-    int8_t high[4];
-    int8_t low[4];
-    for (int m = 0; m < 4; ++m) splitWeight(w[m], high[m], low[m]);
-    auto bytePair = [](int8_t a, int8_t b) {
-        return static_cast<int16_t>((static_cast<uint16_t>(static_cast<uint8_t>(b)) << 8) | static_cast<uint8_t>(a));
-    };
-    c.h01 = _mm256_set1_epi16(bytePair(high[0], high[1]));
-    c.h23 = _mm256_set1_epi16(bytePair(high[2], high[3]));
-    c.l01 = _mm256_set1_epi16(bytePair(low[0], low[1]));
-    c.l23 = _mm256_set1_epi16(bytePair(low[2], low[3]));
-    c.black = _mm256_set1_epi16(static_cast<int16_t>(stretchMap.black));
-    c.whiteLess1 = _mm256_set1_epi16(static_cast<int16_t>(stretchMap.white - 1));
-    c.span = _mm256_set1_epi16(static_cast<int16_t>(stretchMap.span));
-    c.spanLess1 = _mm256_set1_epi16(static_cast<int16_t>(stretchMap.span - 1));
-    c.half = _mm256_set1_epi16(static_cast<int16_t>(stretchMap.half));
-    c.reciprocal = _mm256_set1_epi16(static_cast<int16_t>(stretchMap.reciprocal));
-    c.stretch = linearMap != nullptr;
-    c.crossed = stretchMap.span == 0;
+    const int16_t* pair = setup.pairs[phase];
+    c.h01 = _mm256_set1_epi16(pair[0]);
+    c.h23 = _mm256_set1_epi16(pair[1]);
+    c.l01 = _mm256_set1_epi16(pair[2]);
+    c.l23 = _mm256_set1_epi16(pair[3]);
+    c.black = _mm256_set1_epi16(setup.black);
+    c.whiteLess1 = _mm256_set1_epi16(setup.whiteLess1);
+    c.span = _mm256_set1_epi16(setup.span);
+    c.spanLess1 = _mm256_set1_epi16(setup.spanLess1);
+    c.half = _mm256_set1_epi16(setup.half);
+    c.reciprocal = _mm256_set1_epi16(setup.reciprocal);
+    c.cap = _mm256_set1_epi16(setup.cap);
+    c.stretch = stretch;
+    c.crossed = setup.crossed;
     uint32_t k = 0;
     for (; k + 32 <= n; k += 32) verticalBlockAvx2(lines, k, out, c);
     if (k < n) verticalBlockAvx2(lines, n - 32, out, c);  // overlapping tail, computed again from the ring
@@ -778,17 +842,22 @@ ZEL_TARGET_AVX2 void verticalLevelAvx2(const uint8_t* const lines[4], const int1
 #endif
 
 // A vertical pass whose position is the same for the whole row (the cell's
-// two edges at one height): four ring lines, one weight row. With a linear
-// map the row is stretched on the way out.
-ZEL_VECTOR_FUNCTION void verticalLevel(const uint8_t* const lines[4], const int16_t* w, uint32_t n, uint8_t* out,
+// two edges at one height): four ring lines, one weight row (phase p of the
+// table that setup was prepared from). With a linear map the row is
+// stretched on the way out.
+ZEL_VECTOR_FUNCTION void verticalLevel(const uint8_t* const lines[4], const InterpolationTable& table, int phase,
+                                       const VerticalSetup& setup, uint32_t n, uint8_t* out,
                                        const kernels::LevelMap* linearMap, kernels::VectorLevel level)
 {
+    const int16_t* w = table.weights[phase];
     uint32_t k = 0;
 #if ZEL_X86_DISPATCH
-    if (n >= 32 && level >= kernels::kAvx2 && splitsIntoBytes(w)) {
-        verticalLevelAvx2(lines, w, n, out, linearMap);
+    if (n >= 32 && level >= kernels::kAvx2 && setup.splits[phase]) {
+        verticalLevelAvx2(lines, setup, phase, n, out, linearMap != nullptr);
         return;
     }
+#else
+    (void)setup;
 #endif
 #if ZEL_SSE2
     if (n >= 16 && level >= kernels::kSse2) {
@@ -859,6 +928,7 @@ bool warpCellFast(const MeshCell& cell, uint16_t dstPitch, uint16_t srcPitch, co
     const kernels::VectorLevel level = kernels::vectorLevel();
     const bool linear = map != nullptr && map->linear;
     const kernels::LevelMap* linearMap = linear ? map : nullptr;
+    const VerticalSetup setup(table, linearMap);
 
     Ring r(window.yStart, window.ringLines);
     int32_t readyRow = maxOf(window.yStart + window.ringLines - 1, 0);
@@ -889,9 +959,9 @@ bool warpCellFast(const MeshCell& cell, uint16_t dstPitch, uint16_t srcPitch, co
                     lines[m] = ring + l * state.dw;
                 }
                 if (map == nullptr || linear) {
-                    verticalLevel(lines, table.weights[p % 16], dw, out, linearMap, level);
+                    verticalLevel(lines, table, p % 16, setup, dw, out, linearMap, level);
                 } else {
-                    verticalLevel(lines, table.weights[p % 16], dw, lineBuffer, nullptr, level);
+                    verticalLevel(lines, table, p % 16, setup, dw, lineBuffer, nullptr, level);
                     kernels::mapBytes(*map, lineBuffer, out, dw);
                 }
             } else {

@@ -589,5 +589,55 @@ TEST(Warp, RandomFramesStayInTheBuiltinWindow)
     });
 }
 
+// The warp stretched on the way out equals the plain warp looked up in the
+// same linear table, for black and white points across the whole range:
+// spans of one and two levels, points at and above 250, and crossed points.
+// The frames reach sums below 0 and above 250 as well as every level between.
+TEST(Warp, StretchedWarpEqualsPlainWarpLookedUpForAllPointPairs)
+{
+    struct Points {
+        uint8_t black;
+        uint8_t white;
+    };
+    const Points cases[] = {
+        {0, 250},   {40, 200},  {0, 1},     {0, 2},     {100, 101}, {249, 250}, {10, 250},  {0, 255},
+        {200, 253}, {250, 251}, {252, 255}, {120, 120}, {200, 100}, {0, 0},     {251, 251}, {255, 252},
+        {3, 7},     {17, 240},  {64, 192},  {1, 249},
+    };
+    testing::forEachVectorLevel([&] {
+        initInterpolation(1024);
+        const WarpMesh mesh = builtinMesh();
+        for (uint32_t seed = 1; seed <= 6; ++seed) {
+            Image source;
+            if (seed % 3 == 0) {
+                testing::fillFingerprint(source, seed);
+            } else if (seed % 3 == 1) {
+                fillRandom(source, seed);
+            } else {
+                // Only 0 and 255: the sums overshoot both ends.
+                fillRandom(source, seed);
+                for (uint32_t i = 0; i < source.byteCount(); ++i) source.pixels()[i] = source.pixels()[i] < 128 ? 0 : 255;
+            }
+            Image plain(256, 255);
+            TestArena a(16384);
+            ASSERT_TRUE(warpImage(source, plain, a.arena, mesh, workingInterpolation));
+            for (const Points& c : cases) {
+                SCOPED_TRACE(::testing::Message() << "seed " << seed << " black " << int(c.black) << " white "
+                                                  << int(c.white));
+                uint8_t table[256];
+                for (uint32_t k = 0; k < 256; ++k) table[k] = kernels::LevelMap::linearLevel(k, c.black, c.white);
+                const kernels::LevelMap map(table, c.black, c.white);
+                ASSERT_TRUE(map.linear);
+                Image fast(256, 255);
+                TestArena b(16384);
+                ASSERT_TRUE(warpImageFast(source, fast, b.arena, mesh, workingInterpolation, &map));
+                for (uint32_t i = 0; i < plain.byteCount(); ++i) {
+                    ASSERT_EQ(fast.pixels()[i], table[plain.pixels()[i]]) << "byte " << i;
+                }
+            }
+        }
+    });
+}
+
 } // namespace
 } // namespace zel
