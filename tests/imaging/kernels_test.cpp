@@ -34,6 +34,33 @@ TEST(Kernels, LinearStretchEqualsItsTableForEveryPairOfPoints)
     });
 }
 
+// A linear table changed at one level, anywhere in it, is no longer taken
+// for the linear stretch: below and at the black point, between the points
+// (first, inner and last step), at and above the white point, above 250.
+TEST(Kernels, LinearTableChangedAtOneLevelIsLookedUp)
+{
+    struct Case {
+        uint8_t black;
+        uint8_t white;
+        uint8_t level;
+    };
+    const Case cases[] = {
+        {30, 90, 0},   {30, 90, 30},  {30, 90, 31},  {30, 90, 60},   {30, 90, 89},   {30, 90, 90},
+        {30, 90, 200}, {30, 90, 251}, {0, 1, 0},     {0, 1, 1},      {0, 250, 1},    {0, 250, 125},
+        {0, 250, 249}, {0, 250, 250}, {249, 250, 249}, {10, 17, 13}, {100, 60, 80},  {100, 60, 120},
+        {0, 255, 250}, {200, 253, 251}, {1, 249, 248}, {5, 7, 6},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "black " << int(c.black) << " white " << int(c.white) << " level "
+                                          << int(c.level));
+        uint8_t table[256];
+        for (uint32_t k = 0; k < 256; ++k) table[k] = kernels::LevelMap::linearLevel(k, c.black, c.white);
+        ASSERT_TRUE(kernels::LevelMap(table, c.black, c.white).linear);
+        table[c.level] = static_cast<uint8_t>(table[c.level] + 1);
+        EXPECT_FALSE(kernels::LevelMap(table, c.black, c.white).linear);
+    }
+}
+
 TEST(Kernels, OtherTablesAreLookedUp)
 {
     testing::forEachVectorLevel([&] {
