@@ -119,6 +119,40 @@ void countRows(const uint8_t* first, uint32_t width, uint32_t stride, uint32_t r
     }
 }
 
+#if ZEL_X86_DISPATCH
+namespace {
+// The texture filter for sixteen values per step from k on, while they lie
+// below count: f = (6 p2 - 2 (p1 + p3) - (p0 + p4)) >> 3 (arithmetic shift,
+// the filter's only rounding) in 16-bit lanes; f and f^2 are added into the
+// sums in 32-bit lanes, wrapping modulo 2^32 like the plain sums.
+ZEL_TARGET_AVX2 inline __m256i sixteenWords(const uint8_t* p)
+{
+    return _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+}
+
+ZEL_TARGET_AVX2 void textureSumsAvx2(const uint8_t* row, uint32_t count, uint32_t& k, uint32_t& sum,
+                                     uint32_t& squares)
+{
+    const __m256i ones = _mm256_set1_epi16(1);
+    __m256i sums = _mm256_setzero_si256();
+    __m256i squareSums = _mm256_setzero_si256();
+    for (; k + 16 <= count; k += 16) {
+        const __m256i centre = _mm256_mullo_epi16(sixteenWords(row + k + 2), _mm256_set1_epi16(6));
+        const __m256i inner = _mm256_slli_epi16(_mm256_add_epi16(sixteenWords(row + k + 1), sixteenWords(row + k + 3)), 1);
+        const __m256i outer = _mm256_add_epi16(sixteenWords(row + k), sixteenWords(row + k + 4));
+        const __m256i f = _mm256_srai_epi16(_mm256_sub_epi16(_mm256_sub_epi16(centre, inner), outer), 3);
+        sums = _mm256_add_epi32(sums, _mm256_madd_epi16(f, ones));
+        squareSums = _mm256_add_epi32(squareSums, _mm256_madd_epi16(f, f));
+    }
+    uint32_t lanes[8];
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(lanes), sums);
+    for (uint32_t lane : lanes) sum += lane;
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(lanes), squareSums);
+    for (uint32_t lane : lanes) squares += lane;
+}
+} // namespace
+#endif
+
 ZEL_VECTOR_FUNCTION uint32_t textureRowVariance(const uint8_t* row, uint32_t width)
 {
     // Filtered value at k + 2: (6 p[k+2] - 2 (p[k+1] + p[k+3]) - (p[k] + p[k+4])) >> 3,
@@ -127,6 +161,9 @@ ZEL_VECTOR_FUNCTION uint32_t textureRowVariance(const uint8_t* row, uint32_t wid
     uint32_t sum = 0;
     uint32_t squares = 0;
     uint32_t k = 0;
+#if ZEL_X86_DISPATCH
+    if (vectorLevel() >= kAvx2) textureSumsAvx2(row, count, k, sum, squares);
+#endif
 #if ZEL_SSE2
     const uint32_t vectorEnd = vectorLevel() >= kSse2 ? count : 0;
     const __m128i zero = _mm_setzero_si128();
@@ -148,9 +185,9 @@ ZEL_VECTOR_FUNCTION uint32_t textureRowVariance(const uint8_t* row, uint32_t wid
     }
     uint32_t lanes[4];
     _mm_storeu_si128(reinterpret_cast<__m128i*>(lanes), sums);
-    sum = lanes[0] + lanes[1] + lanes[2] + lanes[3];
+    sum += lanes[0] + lanes[1] + lanes[2] + lanes[3];
     _mm_storeu_si128(reinterpret_cast<__m128i*>(lanes), squareSums);
-    squares = lanes[0] + lanes[1] + lanes[2] + lanes[3];
+    squares += lanes[0] + lanes[1] + lanes[2] + lanes[3];
 #endif
     for (; k < count; ++k) {
         int32_t s = 0;

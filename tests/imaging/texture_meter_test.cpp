@@ -108,7 +108,7 @@ TEST(TextureMeter, NarrowImagesMeasureZero)
 TEST(TextureMeter, FastMeasureEqualsPlainMeasure)
 {
     testing::forEachVectorLevel([&] {
-        const std::pair<uint16_t, uint16_t> sizes[] = {{5, 3}, {11, 20}, {12, 7}, {13, 40}, {248, 292}, {256, 255}, {341, 60}, {1000, 30}};
+        const std::pair<uint16_t, uint16_t> sizes[] = {{5, 3}, {11, 20}, {12, 7}, {13, 40}, {19, 9}, {20, 9}, {21, 9}, {28, 9}, {36, 9}, {44, 9}, {248, 292}, {256, 255}, {341, 60}, {1000, 30}};
         uint32_t seed = 100;
         for (const auto& s : sizes) {
             Image image(s.first, s.second);
