@@ -28,19 +28,20 @@ void* driverSymbol(void* module, const char* name)
 }
 void freeDriverModule(void* module) { FreeLibrary(static_cast<HMODULE>(module)); }
 #else
-// The driver beside this program: the library finds the same file, so both
-// share one driver. (An explicit path, since the sanitizers' own dlopen does
-// not honour the program's run path.)
-void* loadDriverModule()
+std::string besideProgram(const char* file)
 {
     char path[4096];
     const ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
-    if (length <= 0) return nullptr;
-    std::string file(path, static_cast<size_t>(length));
-    file.resize(file.rfind('/') + 1);
-    file += "libmorva.so";
-    return dlopen(file.c_str(), RTLD_NOW);
+    if (length <= 0) return file;
+    std::string full(path, static_cast<size_t>(length));
+    full.resize(full.rfind('/') + 1);
+    return full + file;
 }
+
+// The driver beside this program: the library finds the same file, so both
+// share one driver. (An explicit path, since the sanitizers' own dlopen does
+// not honour the program's run path.)
+void* loadDriverModule() { return dlopen(besideProgram("libmorva.so").c_str(), RTLD_NOW); }
 void* driverSymbol(void* module, const char* name) { return dlsym(module, name); }
 void freeDriverModule(void* module) { dlclose(module); }
 #endif

@@ -11,6 +11,11 @@
 
 namespace zeltest {
 
+#if !defined(_WIN32)
+// The full path of a file in the test program's folder.
+std::string besideProgram(const char* file);
+#endif
+
 // The driver module beside the test program, the same one the library loads.
 void* loadDriverModule();
 void* driverSymbol(void* module, const char* name);

@@ -2,6 +2,7 @@
 // time: the worker thread must have left the library's code before it can
 // be unloaded, unloading without ZelDone must not pull the code from under
 // a running worker, and a process may end with the device still open.
+#include "support/sim_driver.h"
 #include "zel32.h"
 
 #include <gtest/gtest.h>
@@ -25,12 +26,13 @@ void unload(Module m) { FreeLibrary(m); }
 bool stillLoaded() { return GetModuleHandleA("Zel32.dll") != nullptr; }
 #else
 using Module = void*;
-Module load() { return dlopen("libZel32.so", RTLD_NOW); }
+// By full path: the sanitizers' own dlopen does not honour the program's run path.
+Module load() { return dlopen(zeltest::besideProgram("libZel32.so").c_str(), RTLD_NOW); }
 void* find(Module m, const char* name) { return dlsym(m, name); }
 void unload(Module m) { dlclose(m); }
 bool stillLoaded()
 {
-    void* m = dlopen("libZel32.so", RTLD_NOW | RTLD_NOLOAD);
+    void* m = dlopen(zeltest::besideProgram("libZel32.so").c_str(), RTLD_NOW | RTLD_NOLOAD);
     if (m == nullptr) return false;
     dlclose(m);
     return true;
