@@ -1,5 +1,6 @@
 #include "library/process.h"
 
+#include "imaging/image.h"
 #include "zel32.h"
 
 #include <cstdint>
@@ -19,7 +20,12 @@ void processAttached()
 void processDetached()
 {
     --gAttachCount;
-    if (gAttachCount == 0) ZelDone();
+    if (gAttachCount == 0) {
+        ZelDone();
+        // The work area outlives each device (every ZelInit remakes it); it
+        // goes with the library.
+        releaseWorkArea();
+    }
 }
 
 } // namespace zel
