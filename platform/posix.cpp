@@ -2,7 +2,6 @@
 #include "platform/platform.h"
 
 #include <cerrno>
-#include <cstdlib>
 #include <ctime>
 #include <dlfcn.h>
 #include <new>
@@ -10,6 +9,9 @@
 #include <sched.h>
 #include <string>
 #include <time.h>
+
+extern "C" int __cxa_atexit(void (*function)(void*), void* argument, void* module);
+extern "C" void* __dso_handle;
 
 namespace zel {
 namespace platform {
@@ -281,7 +283,22 @@ void closeMutex(Mutex* mutex)
     delete mutex;
 }
 
-bool atProcessExit(void (*handler)()) { return std::atexit(handler) == 0; }
+namespace {
+void (*gExitHandler)() = nullptr;
+void runExitHandler(void*)
+{
+    if (gExitHandler != nullptr) gExitHandler();
+}
+} // namespace
+
+// Registered for the module that holds this code (its __dso_handle), so the
+// handler is dropped if the module is unloaded before the process ends.
+// (Plain atexit loses that tie under some sanitizer runtimes.)
+bool atProcessExit(void (*handler)())
+{
+    gExitHandler = handler;
+    return __cxa_atexit(runExitHandler, nullptr, &__dso_handle) == 0;
+}
 
 void sleepMs(uint32_t milliseconds)
 {
