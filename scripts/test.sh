@@ -39,8 +39,8 @@ step "Host release build and benchmark smoke run"
 configure host -DCMAKE_BUILD_TYPE=Release -DZEL_BUILD_BENCH=ON
 run_tests host
 for bench in imaging_bench capture_bench; do
-  "$build/host/bin/$bench" --benchmark_min_time=0.01 > "$build/$bench-smoke.txt"
-  echo "$bench: ran $(grep -c '^BM_' "$build/$bench-smoke.txt") benchmarks"
+  "$build/host/bin/$bench" --benchmark_min_time=0.01 --benchmark_color=false > "$build/$bench-smoke.txt"
+  echo "$bench: ran $(grep -c 'BM_' "$build/$bench-smoke.txt") benchmarks"
 done
 
 step "Windows build (i686 MinGW-w64), tests under Wine"
