@@ -168,14 +168,21 @@ void BM_Contrast(benchmark::State& state)
     }
 }
 
-void BM_ApplyTable(benchmark::State& state)
+// A delivered-size image holding frame pixels, with the contrast table built
+// from the frame's histogram.
+void prepareStretch(Image& delivered)
 {
     auto frame = realisticFrame();
-    Image delivered(256, 255);
     std::memcpy(delivered.pixels(), frame->pixels(), kDeliveredBytes);
     delivered.histo()->copyFrom(*frame->histo());
     delivered.histo()->computeContrast();
     delivered.histo()->buildTable();
+}
+
+void BM_ApplyTable(benchmark::State& state)
+{
+    Image delivered(256, 255);
+    prepareStretch(delivered);
     for (auto _ : state) {
         delivered.applyTable();
         benchmark::ClobberMemory();
@@ -184,12 +191,8 @@ void BM_ApplyTable(benchmark::State& state)
 
 void BM_ApplyTablePlain(benchmark::State& state)
 {
-    auto frame = realisticFrame();
     Image delivered(256, 255);
-    std::memcpy(delivered.pixels(), frame->pixels(), kDeliveredBytes);
-    delivered.histo()->copyFrom(*frame->histo());
-    delivered.histo()->computeContrast();
-    delivered.histo()->buildTable();
+    prepareStretch(delivered);
     for (auto _ : state) {
         reference::applyTable(delivered.pixels(), kDeliveredBytes, delivered.histo()->equalContrast());
         benchmark::ClobberMemory();
