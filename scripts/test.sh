@@ -21,8 +21,9 @@ configure() { # folder, cmake options...
   cmake --build "$build/$dir" -j "$jobs"
 }
 
-run_tests() { # folder
-  ctest --test-dir "$build/$1" -j "$jobs" --output-on-failure --timeout 300
+run_tests() { # folder, extra ctest options...
+  local dir=$1; shift
+  ctest --test-dir "$build/$dir" -j "$jobs" --output-on-failure --timeout 300 "$@"
 }
 
 mkdir -p "$build"
@@ -49,6 +50,10 @@ configure win32 -DCMAKE_BUILD_TYPE=Release -DCMAKE_TOOLCHAIN_FILE="$root/cmake/m
 WINEPREFIX="$build/win32/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" wineboot --init > /dev/null 2>&1 || true
 WINEPREFIX="$build/win32/wineprefix" wineserver -w || true
 i686-w64-mingw32-objdump -p "$build/win32/bin/Zel32.dll" | grep 'DLL Name'
-run_tests win32
+# Under Wine a test program very rarely dies with a segmentation fault while
+# the process ends, after all its tests passed; seen about once in 2,500
+# runs, also in programs that never load the library. A failed case is run
+# once more; ctest's log shows every such second run.
+run_tests win32 --repeat until-pass:2
 
 step "All suites passed"
