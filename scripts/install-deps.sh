@@ -3,9 +3,10 @@
 # that are missing. Needs root (or sudo) when anything is missing.
 set -euo pipefail
 
-packages=(cmake ninja-build g++ make pkg-config libgtest-dev googletest libbenchmark-dev libpng-dev
+# --host-only: what scripts/capture.sh needs (host library, simulator, zelcap).
+packages=(cmake ninja-build g++ make pkg-config libgtest-dev googletest libbenchmark-dev libpng-dev python3
           g++-mingw-w64-i686 binutils-mingw-w64-i686 wine wine32:i386)
-[ "${1:-}" = "--host-only" ] && packages=(cmake ninja-build g++ make pkg-config libgtest-dev googletest libpng-dev)
+[ "${1:-}" = "--host-only" ] && packages=(cmake ninja-build g++ libpng-dev)
 
 missing=()
 for p in "${packages[@]}"; do

@@ -4,6 +4,8 @@
 #   host build with ThreadSanitizer,
 #   host release build with the benchmark, run once briefly as a smoke test,
 #   the 32-bit Windows DLL (MinGW-w64) with its tests under Wine.
+# First of all it runs the README's first command, scripts/capture.sh, into a
+# build folder that does not exist yet and checks the image it reports.
 # Build folders live under build/ (or $ZEL_BUILD_DIR).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -27,6 +29,14 @@ run_tests() { # folder, extra ctest options...
 }
 
 mkdir -p "$build"
+
+step "First run: the README's first command into a build folder that does not exist yet"
+rm -rf "$build/first-run"
+mkdir -p "$build/first-run-work"
+(cd "$build/first-run-work" && rm -f capture.png && ZEL_BUILD_DIR="$build/first-run" "$root/scripts/capture.sh") \
+  | tee "$build/first-run.log"
+image=$(sed -n 's/^Captured a frame from the simulated scanner: //p' "$build/first-run.log")
+/usr/bin/python3 "$root/tests/tool/check_png.py" "${image:?capture.sh reported no image}"
 
 step "Host build, AddressSanitizer + UndefinedBehaviorSanitizer"
 configure host-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZEL_SANITIZE=address,undefined
