@@ -109,7 +109,12 @@ ZEL_API ZelStatus ZEL_CALL ZelGetImageDimensions(uint16_t* width, uint16_t* heig
 ZEL_API ZelStatus ZEL_CALL ZelGetForensicResolution(uint16_t unit, double* value);
 ZEL_API ZelStatus ZEL_CALL ZelGetForensicDimensions(uint16_t* width, uint16_t* height);
 
-/* Sensor settings: configA 0..100, configB 0..100, configC 1..8 (clamped). */
+/* Sensor settings: configA 0..100, configB 0..100, configC 1..8 (clamped,
+ * whether the sensor is open or closed). While the sensor is closed (between
+ * captures) ZelSetConfig sends nothing and answers ZEL_OK; the values reach
+ * the sensor when the next capture opens it. ZelGetConfig reports what the
+ * sensor itself reads back, so it shows such values only after that open; a
+ * query in between does not lose them. */
 ZEL_API ZelStatus ZEL_CALL ZelSetConfig(uint16_t configA, uint16_t configB, uint16_t configC);
 ZEL_API ZelStatus ZEL_CALL ZelGetConfig(uint16_t* configA, uint16_t* configB, uint16_t* configC);
 
@@ -123,6 +128,9 @@ ZEL_API ZelStatus ZEL_CALL ZelGetOrientation(uint16_t* code);
  * library writes into it only during the call. */
 ZEL_API ZelStatus ZEL_CALL ZelCaptureFrame(uint16_t unused, uint8_t* buffer, uint16_t flags);
 ZEL_API ZelStatus ZEL_CALL ZelStartCapture(uint16_t unused);
+/* A sensor driver whose Grab never returns holds ZelStopCapture and ZelDone
+ * (and the teardown in ZelInit) for as long as it hangs: the worker thread is
+ * inside the driver, and the driver is not unloaded under a running call. */
 ZEL_API ZelStatus ZEL_CALL ZelStopCapture(void);
 /* pixels receives the address of the raw frame (248 x 292 bytes), owned by the
  * library and valid until the next capture, mode change or ZelDone. */

@@ -48,6 +48,8 @@ bool Scanner::reopenSensor()
     _sensor.setConfigB(_sensorSettings.words[kSettingConfigB]);
     _sensor.setConfigC(_sensorSettings.words[kSettingConfigC]);
     _sensor.completeSetup();
+    // Sent: from now on the sensor's own answer to a query is the truth.
+    _heldWords = 0;
     return true;
 }
 

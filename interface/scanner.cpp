@@ -199,6 +199,10 @@ ZelStatus Scanner::applySetting(int word, uint16_t value)
     }
     // Stored also when refused; a closed sensor receives it at its next reopen.
     storeSetting(word, value);
+    if (_sensorClosed.load()) {
+        _heldSettings.words[word] = value;
+        _heldWords |= 1u << word;
+    }
     return result;
 }
 
@@ -216,10 +220,19 @@ void Scanner::getConfig(uint16_t* configA, uint16_t* configB, uint16_t* configC)
         SensorHold hold(*this);
         _sensor.getSettings(&_sensorSettings);
     }
-    _configA.store(_sensorSettings.words[kSettingConfigA]);
     *configA = static_cast<uint16_t>(_sensorSettings.words[kSettingConfigA]);
     *configB = static_cast<uint16_t>(_sensorSettings.words[kSettingConfigB]);
     *configC = static_cast<uint16_t>(_sensorSettings.words[kSettingConfigC]);
+    restoreHeldSettings();
+    _configA.store(_sensorSettings.words[kSettingConfigA]);
+}
+
+void Scanner::restoreHeldSettings()
+{
+    const int words[] = {kSettingConfigA, kSettingConfigB, kSettingConfigC};
+    for (int word : words) {
+        if ((_heldWords & (1u << word)) != 0) _sensorSettings.words[word] = _heldSettings.words[word];
+    }
 }
 
 ZelStatus Scanner::setOrientation(uint16_t code)

@@ -100,6 +100,8 @@ private:
     // either way. 0, or 1 when the sensor refused it.
     ZelStatus applySetting(int word, uint16_t value);
     void storeSetting(int word, int32_t value);
+    // Puts the settings held for the next reopen back over what a query read.
+    void restoreHeldSettings();
     // Opens a closed sensor and sends it the frame size and the three
     // stored settings; false when it refuses to open.
     bool reopenSensor();
@@ -127,6 +129,11 @@ private:
     // configA as last stored, for the worker thread, which must not read
     // _sensorSettings while the application's thread rewrites it.
     std::atomic<int32_t> _configA{0};
+    // Settings accepted while the sensor was closed, by word (bit w of
+    // _heldWords: word w of _heldSettings). ZelGetConfig reports what the
+    // sensor reads back, but these still reach the sensor at its next reopen.
+    SensorSettings _heldSettings{};
+    uint32_t _heldWords = 0;
 };
 
 // Library-wide state: the current device (null while uninitialised) and the

@@ -48,12 +48,40 @@ void report(const std::vector<std::string>& messages)
     }
 }
 
+// The call log: the most recent kCapacity calls, oldest first, so that a
+// long run of the simulator stays flat in memory.
+class CallRing {
+public:
+    static constexpr size_t kCapacity = 8192;
+
+    void push(const MorvaCall& call)
+    {
+        if (_calls.size() < kCapacity) {
+            _calls.push_back(call);
+            return;
+        }
+        _calls[_next] = call;
+        _next = (_next + 1) % kCapacity;
+    }
+    size_t size() const { return _calls.size(); }
+    const MorvaCall& at(size_t index) const { return _calls[(_next + index) % _calls.size()]; }
+    void clear()
+    {
+        _calls.clear();
+        _next = 0;
+    }
+
+private:
+    std::vector<MorvaCall> _calls;
+    size_t _next = 0; // the oldest call once the ring is full
+};
+
 // All driver state; guarded by `lock` because the library calls Grab from
 // its worker thread while tests read the log from theirs.
 struct DriverState {
     std::mutex lock;
     std::condition_variable changed;
-    std::vector<MorvaCall> calls;
+    CallRing calls;
     std::map<int32_t, int32_t> answers;
     std::map<int32_t, std::deque<int32_t>> queued;
     std::deque<std::vector<uint8_t>> frames;
@@ -130,7 +158,7 @@ void record(int32_t op, std::initializer_list<int32_t> args)
     for (int32_t a : args) {
         if (call.argCount < MORVA_MAX_CALL_ARGS) call.args[call.argCount++] = a;
     }
-    state().calls.push_back(call);
+    state().calls.push(call);
 }
 
 // Scripted answer of op (queued first, then the standing one); false when
@@ -377,7 +405,7 @@ MORVA_EXPORT int32_t MorvaSimGetCall(int32_t index, MorvaCall* call)
 {
     std::lock_guard<std::mutex> g(state().lock);
     if (index < 0 || static_cast<size_t>(index) >= state().calls.size()) return 1;
-    *call = state().calls[static_cast<size_t>(index)];
+    *call = state().calls.at(static_cast<size_t>(index));
     return 0;
 }
 

@@ -60,8 +60,11 @@ typedef void (*MorvaSimGetSettingsFn)(int32_t* words10);
 /* Frames of 248 x 292 bytes that successful Grab calls copy out in order;
  * the last queued frame repeats once the queue is drained. */
 typedef void (*MorvaSimQueueFrameFn)(const uint8_t* pixels);
+/* The call log keeps the most recent 8192 calls (older ones are dropped, so
+ * that long runs stay flat); the count is of the calls kept. */
 typedef int32_t (*MorvaSimCallCountFn)(void);
-/* Copies call `index` of the log; 0 when it exists, 1 otherwise. */
+/* Copies call `index` of the log, 0 the oldest kept; 0 when it exists, 1
+ * otherwise. */
 typedef int32_t (*MorvaSimGetCallFn)(int32_t index, MorvaCall* call);
 typedef void (*MorvaSimClearCallsFn)(void);
 /* Sensor objects created and not yet destroyed. */

@@ -456,6 +456,54 @@ TEST_F(Continuous, RefusedConfigAIsStoredAndStopsTheRest)
     EXPECT_EQ(callsOf(reopen, MORVA_OP_SET_CONFIG_C)[0].args[0], 1);
 }
 
+// Settings given while the sensor is closed: a query in between reports what
+// the sensor reads back, yet the accepted (clamped) values reach the sensor
+// at the next open, also when that open is refused at first.
+TEST_F(Capture, SettingsAcceptedWhileClosedSurviveQueriesUntilTheNextOpen)
+{
+    struct Case {
+        uint16_t a, b, c;          // given to ZelSetConfig
+        int32_t sentA, sentB, sentC; // what the next open must send
+        int refusedOpens;
+    };
+    const std::vector<Case> cases = {
+        {30, 50, 2, 30, 50, 2, 0},
+        {500, 65535, 0, 100, 100, 1, 0},
+        {7, 100, 9, 7, 100, 8, 0},
+        {30, 50, 2, 30, 50, 2, 2},
+    };
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const Case& k = cases[i];
+        SCOPED_TRACE(i);
+        driver.reset();
+        ASSERT_EQ(ZelInit(), ZEL_OK);
+        driver.queueFrame(texturedFrame().data());
+
+        ASSERT_EQ(ZelSetConfig(k.a, k.b, k.c), ZEL_OK);
+        uint16_t a = 9, b = 9, c = 9;
+        ASSERT_EQ(ZelGetConfig(&a, &b, &c), ZEL_OK);
+        EXPECT_EQ(std::vector<int>({a, b, c}), std::vector<int>({0, 0, 1})) << "the sensor's own values";
+        for (int r = 0; r < k.refusedOpens; ++r) {
+            driver.queueAnswers(MORVA_OP_OPEN, {1});
+            ASSERT_EQ(ZelCaptureFrame(0, buffer.data(), 0), ZEL_FAILED);
+            ASSERT_EQ(ZelGetConfig(&a, &b, &c), ZEL_OK);
+        }
+
+        driver.clearCalls();
+        ASSERT_EQ(ZelCaptureFrame(0, buffer.data(), 0), ZEL_OK);
+        const std::vector<MorvaCall> log = driver.calls();
+        for (const auto& sent : {std::make_pair(MORVA_OP_SET_CONFIG_A, k.sentA),
+                                 std::make_pair(MORVA_OP_SET_CONFIG_B, k.sentB),
+                                 std::make_pair(MORVA_OP_SET_CONFIG_C, k.sentC)}) {
+            const std::vector<MorvaCall> calls = callsOf(log, sent.first);
+            ASSERT_EQ(calls.size(), 1u) << opName(sent.first);
+            EXPECT_EQ(calls[0].args[0], sent.second) << opName(sent.first);
+        }
+        ASSERT_EQ(ZelGetConfig(&a, &b, &c), ZEL_OK);
+        EXPECT_EQ(std::vector<int>({a, b, c}), std::vector<int>({k.sentA, k.sentB, k.sentC}));
+    }
+}
+
 // Captures until the sensor failure reaches the consumer; at most one frame
 // grabbed before the failure can still be waiting.
 void captureUntilFailure(std::vector<uint8_t>& buffer)

@@ -199,3 +199,24 @@ TEST_F(Driver, CounterNumbersTheFramesSinceTheSensorWasMade)
     EXPECT_EQ(f[31 * 4], 16);
     EXPECT_EQ(f[30 * 4], 240); // 2 = binary 10
 }
+
+TEST_F(Driver, CallLogKeepsTheMostRecentCallsOnly)
+{
+    zeltest::SimDriver log;
+    ASSERT_TRUE(log.ok());
+    ASSERT_TRUE(makeSensor());
+    log.clearCalls();
+    // SetFrameSize records its arguments, which number the calls.
+    const int32_t total = 20000;
+    for (int32_t i = 0; i < total; ++i) sensor->ops->SetFrameSize(sensor, i, 0);
+    const std::vector<MorvaCall> calls = log.calls();
+    ASSERT_EQ(calls.size(), 8192u);
+    for (size_t i = 0; i < calls.size(); ++i) {
+        ASSERT_EQ(calls[i].op, MORVA_OP_SET_FRAME_SIZE);
+        ASSERT_EQ(calls[i].args[0], total - 8192 + static_cast<int32_t>(i)) << i;
+    }
+    log.clearCalls();
+    EXPECT_TRUE(log.calls().empty());
+    sensor->ops->Tune(sensor);
+    EXPECT_EQ(log.ops(), std::vector<int32_t>{MORVA_OP_TUNE});
+}
