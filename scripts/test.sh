@@ -53,9 +53,11 @@ for bench in imaging_bench capture_bench; do
   "$build/host/bin/$bench" --benchmark_min_time=0.01 --benchmark_color=false > "$build/$bench-smoke.txt"
   echo "$bench: ran $(grep -c 'BM_' "$build/$bench-smoke.txt") benchmarks"
 done
+"$build/host/bin/imaging_bench" --benchmark_filter=Floor --benchmark_min_time=0.01 --benchmark_format=json \
+  | grep -q '"x_floor"' || { echo "imaging_bench: no floor multiples in its JSON report"; exit 1; }
 
 step "Windows build (i686 MinGW-w64), tests under Wine"
-configure win32 -DCMAKE_BUILD_TYPE=Release -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-i686.cmake"
+configure win32 -DCMAKE_BUILD_TYPE=Release -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-i686.cmake" -DZEL_BUILD_BENCH=ON
 # Create the Wine prefix once, before tests start in parallel.
 WINEPREFIX="$build/win32/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" wineboot --init > /dev/null 2>&1 || true
 WINEPREFIX="$build/win32/wineprefix" wineserver -w || true
@@ -65,5 +67,7 @@ i686-w64-mingw32-objdump -p "$build/win32/bin/Zel32.dll" | grep 'DLL Name'
 # runs, also in programs that never load the library. A failed case is run
 # once more; ctest's log shows every such second run.
 run_tests win32 --repeat until-pass:2
+"$root/cmake/wine-run.sh" "$build/win32/bin/chain_timing.exe" --repetitions=1 --run-ms=1 > "$build/chain_timing-smoke.txt"
+echo "chain_timing (32-bit, Wine): timed $(grep -c 'ChainMode0' "$build/chain_timing-smoke.txt") vector levels"
 
 step "All suites passed"

@@ -1,0 +1,334 @@
+#include "bench/workloads.h"
+
+#include "imaging/histo.h"
+#include "imaging/image.h"
+#include "imaging/kernels.h"
+#include "imaging/processor.h"
+#include "imaging/texture_meter.h"
+#include "imaging/warp.h"
+#include "tests/imaging/frames.h"
+
+#include <cstring>
+#include <vector>
+
+namespace zel {
+namespace bench {
+
+namespace {
+
+constexpr uint32_t kFrameBytes = 72416;
+constexpr uint32_t kDeliveredBytes = 65280;
+
+// Makes the compiler assume that p's memory is read and written here, so
+// that no iteration's work is dropped or merged with the next one's.
+inline void touch(const void* p)
+{
+    asm volatile("" : : "r"(p) : "memory");
+}
+
+inline void clobber()
+{
+    asm volatile("" : : : "memory");
+}
+
+// A 248 x 292 ridge pattern with noise, its histogram sampled and its
+// texture measured as the worker leaves a grabbed frame.
+std::unique_ptr<Image> realisticFrame()
+{
+    auto frame = std::make_unique<Image>();
+    testing::fillFingerprint(*frame, 17);
+    frame->histo()->sample(*frame);
+    frame->meter()->measure();
+    return frame;
+}
+
+WarpMesh builtinMesh()
+{
+    WarpMesh mesh{};
+    buildMesh(mesh, 248, 292, 256, 255, builtinCalibrationGrid, GridUnits{0, 340});
+    return mesh;
+}
+
+// The work area of the library, made for the workload's life.
+struct WorkArea {
+    WorkArea() { initWorkArea(); }
+    ~WorkArea() { releaseWorkArea(); }
+    WorkArea(const WorkArea&) = delete;
+    WorkArea& operator=(const WorkArea&) = delete;
+};
+
+class Floor : public Workload {
+public:
+    void run() override
+    {
+        std::memcpy(_frameCopy.data(), _frame.data(), kFrameBytes);
+        std::memcpy(_deliveredCopy.data(), _delivered.data(), kDeliveredBytes);
+        touch(_frameCopy.data());
+        touch(_deliveredCopy.data());
+    }
+
+private:
+    std::vector<uint8_t> _frame = std::vector<uint8_t>(kFrameBytes, 1);
+    std::vector<uint8_t> _delivered = std::vector<uint8_t>(kDeliveredBytes, 2);
+    std::vector<uint8_t> _frameCopy = std::vector<uint8_t>(kFrameBytes);
+    std::vector<uint8_t> _deliveredCopy = std::vector<uint8_t>(kDeliveredBytes);
+};
+
+class Rotate180 : public Workload {
+public:
+    void run() override
+    {
+        _frame->rotate180();
+        clobber();
+    }
+
+private:
+    std::unique_ptr<Image> _frame = realisticFrame();
+};
+
+class Rotate180Plain : public Workload {
+public:
+    void run() override
+    {
+        reference::rotate180(_frame->pixels(), 248, 248, 292);
+        clobber();
+    }
+
+private:
+    std::unique_ptr<Image> _frame = realisticFrame();
+};
+
+class Sample : public Workload {
+public:
+    void run() override
+    {
+        _frame->histo()->sample(*_frame);
+        clobber();
+    }
+
+private:
+    std::unique_ptr<Image> _frame = realisticFrame();
+};
+
+class SamplePlain : public Workload {
+public:
+    void run() override
+    {
+        _frame->histo()->sampleReference(*_frame);
+        clobber();
+    }
+
+private:
+    std::unique_ptr<Image> _frame = realisticFrame();
+};
+
+class Measure : public Workload {
+public:
+    void run() override
+    {
+        _result = _frame->meter()->measure();
+        touch(&_result);
+    }
+
+private:
+    std::unique_ptr<Image> _frame = realisticFrame();
+    uint32_t _result = 0;
+};
+
+class MeasurePlain : public Workload {
+public:
+    void run() override
+    {
+        _result = _frame->meter()->measureReference();
+        touch(&_result);
+    }
+
+private:
+    std::unique_ptr<Image> _frame = realisticFrame();
+    uint32_t _result = 0;
+};
+
+// The warp of the built-in mesh into a delivered image: the fast form, the
+// fast form writing through a linear contrast table, the reference form.
+class WarpBase : public Workload {
+protected:
+    WorkArea _area;
+    std::unique_ptr<Image> _frame = realisticFrame();
+    Image _delivered{256, 255};
+    const WarpMesh _mesh = builtinMesh();
+    bool _result = false;
+};
+
+class Warp : public WarpBase {
+public:
+    void run() override
+    {
+        _result = warpImageFast(*_frame, _delivered, warpArena, _mesh, workingInterpolation, nullptr);
+        touch(&_result);
+    }
+};
+
+class WarpStretched : public WarpBase {
+public:
+    WarpStretched()
+    {
+        _stretch.copyFrom(*_frame->histo());
+        _stretch.computeContrast();
+        _stretch.buildTable();
+    }
+    void run() override
+    {
+        const kernels::LevelMap map(_stretch);
+        _result = warpImageFast(*_frame, _delivered, warpArena, _mesh, workingInterpolation, &map);
+        touch(&_result);
+    }
+
+private:
+    Histo _stretch;
+};
+
+class WarpPlain : public WarpBase {
+public:
+    void run() override
+    {
+        _result = warpImage(*_frame, _delivered, warpArena, _mesh, workingInterpolation);
+        touch(&_result);
+    }
+};
+
+class Contrast : public Workload {
+public:
+    void run() override
+    {
+        _histo.copyFrom(*_frame->histo());
+        _histo.computeContrast();
+        _histo.buildTable();
+        clobber();
+    }
+
+private:
+    std::unique_ptr<Image> _frame = realisticFrame();
+    Histo _histo;
+};
+
+// A delivered-size image holding frame pixels, with the contrast table built
+// from the frame's histogram.
+class TableBase : public Workload {
+protected:
+    TableBase()
+    {
+        auto frame = realisticFrame();
+        std::memcpy(_delivered.pixels(), frame->pixels(), kDeliveredBytes);
+        _delivered.histo()->copyFrom(*frame->histo());
+        _delivered.histo()->computeContrast();
+        _delivered.histo()->buildTable();
+    }
+    Image _delivered{256, 255};
+};
+
+class ApplyTable : public TableBase {
+public:
+    void run() override
+    {
+        _delivered.applyTable();
+        clobber();
+    }
+};
+
+class ApplyTablePlain : public TableBase {
+public:
+    void run() override
+    {
+        reference::applyTable(_delivered.pixels(), kDeliveredBytes, _delivered.histo()->equalContrast());
+        clobber();
+    }
+};
+
+// The whole per-frame work of a delivery: the worker's histogram and
+// texture measure of the grabbed frame, then the processor's render,
+// stretchContrast and finish (orientation 3).
+class Chain : public Workload {
+public:
+    void run() override
+    {
+        _frame->histo()->sample(*_frame);
+        _frame->meter()->measure();
+        _processor->render();
+        _processor->stretchContrast();
+        _processor->finish();
+        clobber();
+    }
+
+protected:
+    Chain(Processor* processor, uint32_t deliveredBytes) : _processor(processor), _buffer(deliveredBytes)
+    {
+        _processor->attachOutput(_buffer.data());
+        _processor->setRawFrame(_frame.get());
+    }
+    ~Chain() override { _processor->setRawFrame(nullptr); }
+
+private:
+    WorkArea _area;
+    std::unique_ptr<Image> _frame = realisticFrame();
+    std::unique_ptr<Processor> _processor;
+    std::vector<uint8_t> _buffer;
+};
+
+class ChainMode0 : public Chain {
+public:
+    ChainMode0() : Chain(CorrectingProcessor::create(), kDeliveredBytes) {}
+};
+
+class ChainMode1 : public Chain {
+public:
+    ChainMode1() : Chain(PlainProcessor::create(), kFrameBytes) {}
+};
+
+// The mode-0 chain one plain step after the other.
+class ChainMode0Plain : public WarpBase {
+public:
+    void run() override
+    {
+        _frame->histo()->sampleReference(*_frame);
+        _frame->meter()->measureReference();
+        reference::rotate180(_frame->pixels(), 248, 248, 292);
+        warpImage(*_frame, _delivered, warpArena, _mesh, workingInterpolation);
+        _delivered.histo()->copyFrom(*_frame->histo());
+        _delivered.meter()->copyFrom(*_frame->meter());
+        _delivered.histo()->computeContrast();
+        _delivered.histo()->buildTable();
+        reference::applyTable(_delivered.pixels(), kDeliveredBytes, _delivered.histo()->equalContrast());
+        clobber();
+    }
+};
+
+template <typename W>
+std::unique_ptr<Workload> make()
+{
+    return std::make_unique<W>();
+}
+
+} // namespace
+
+const WorkloadEntry kWorkloads[] = {
+    {"Floor", false, &make<Floor>},
+    {"Rotate180", false, &make<Rotate180>},
+    {"Rotate180Plain", true, &make<Rotate180Plain>},
+    {"Sample", false, &make<Sample>},
+    {"SamplePlain", true, &make<SamplePlain>},
+    {"Measure", false, &make<Measure>},
+    {"MeasurePlain", true, &make<MeasurePlain>},
+    {"Warp", false, &make<Warp>},
+    {"WarpStretched", false, &make<WarpStretched>},
+    {"WarpPlain", true, &make<WarpPlain>},
+    {"Contrast", false, &make<Contrast>},
+    {"ApplyTable", false, &make<ApplyTable>},
+    {"ApplyTablePlain", true, &make<ApplyTablePlain>},
+    {"ChainMode0", false, &make<ChainMode0>},
+    {"ChainMode0Plain", true, &make<ChainMode0Plain>},
+    {"ChainMode1", false, &make<ChainMode1>},
+};
+const int kWorkloadCount = static_cast<int>(sizeof kWorkloads / sizeof kWorkloads[0]);
+
+} // namespace bench
+} // namespace zel
