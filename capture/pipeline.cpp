@@ -40,6 +40,7 @@ Pipeline::Pipeline()
 
 Pipeline::~Pipeline()
 {
+    if (_finePauses) platform::endFinePauses();
     bool workerGone = true;
     if (_thread != nullptr) {
         _stop.store(1);
@@ -171,6 +172,8 @@ void Pipeline::restart(uint8_t blankTest, uint8_t stableTest)
     _blankTest.store(blankTest);
     _stableTest.store(stableTest);
     _stop.store(0);
+    if (!_finePauses) platform::beginFinePauses();
+    _finePauses = true;
     platform::resetEvent(_frameReady);
     platform::signalEvent(_startEvent);
 }
@@ -184,6 +187,8 @@ void Pipeline::halt()
     // system has stopped (process exit) never clears _running; it cannot
     // touch anything any more either.
     while (_running.load() != 0 && !platform::threadEnded(_thread)) platform::waitEvent(_workerIdle, 1);
+    if (_finePauses) platform::endFinePauses();
+    _finePauses = false;
 }
 
 int16_t Pipeline::stoppedResult() const

@@ -72,6 +72,8 @@ public:
 
     // Lets the worker grab with these tests; a frame signalled before does
     // not count. The stable count, the last grab status and the ring stay.
+    // Until halt, the system's pauses last their time (the 10 ms grab pause
+    // bounds the frame rate).
     void restart(uint8_t blankTest, uint8_t stableTest);
     // Stops the grab loop and returns once the worker is outside it (or has
     // ended, or never existed). The grab under way completes first.
@@ -150,6 +152,8 @@ private:
     std::atomic<uint8_t> _takenBlank{1};
     // Result of the worker's latest grab: written by the worker, read by takeFrame.
     std::atomic<int16_t> _lastGrabStatus{0};
+    // Fine pauses asked for from restart to halt (the caller's thread only).
+    bool _finePauses = false;
 };
 
 } // namespace zel

@@ -64,8 +64,17 @@ void closeMutex(Mutex* mutex);
 // before the unload notification, and registers nothing.
 bool atProcessExit(void (*handler)());
 
-// Sleeps for the given milliseconds; 0 yields the processor.
+// Sleeps for the given milliseconds; 0 yields the processor. A pause lasts
+// at least its time, and on systems that need to be asked for that
+// (beginFinePauses) not a timer tick longer.
 void sleepMs(uint32_t milliseconds);
+
+// Pauses of a few milliseconds last their time while capture runs: where
+// the system needs it (Windows without high-resolution timers), the timer
+// resolution is raised from the first begin to the matching end. Calls
+// nest; called by the thread that drives capture.
+void beginFinePauses();
+void endFinePauses();
 
 // Holds a mutex for the lifetime of the object.
 class MutexLock {

@@ -300,6 +300,10 @@ bool atProcessExit(void (*handler)())
     return __cxa_atexit(runExitHandler, nullptr, &__dso_handle) == 0;
 }
 
+// nanosleep lasts its time (give or take the timer slack of some 50 us).
+void beginFinePauses() {}
+void endFinePauses() {}
+
 void sleepMs(uint32_t milliseconds)
 {
     if (milliseconds == 0) {

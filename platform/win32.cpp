@@ -150,7 +150,83 @@ void closeMutex(Mutex* mutex)
 
 bool atProcessExit(void (*)()) { return true; }
 
-void sleepMs(uint32_t milliseconds) { Sleep(milliseconds); }
+// Sleep(n) ends on a timer tick, 15.6 ms apart unless some program has
+// raised the system's timer resolution: a 10 ms grab pause would last
+// 15.6 ms and hold continuous capture near 64 frames per second. A
+// high-resolution waitable timer (Windows 10, version 1803 on) ends when
+// its time is up, without touching the system-wide resolution; each pause
+// makes its own, so that threads never share one. Where the system offers
+// none, the timer resolution is raised to 1 ms only while capture runs
+// (beginFinePauses), through timeBeginPeriod of the system's winmm.dll,
+// loaded only then.
+namespace {
+
+// CreateWaitableTimerExW's documented flag, missing from older headers.
+constexpr DWORD kHighResolutionTimer = 0x00000002;
+
+HANDLE createPauseTimer()
+{
+    return CreateWaitableTimerExW(nullptr, nullptr, kHighResolutionTimer, TIMER_MODIFY_STATE | SYNCHRONIZE);
+}
+
+bool highResolutionTimers()
+{
+    static const bool offered = [] {
+        HANDLE timer = createPauseTimer();
+        if (timer == nullptr) return false;  // older systems refuse the flag
+        CloseHandle(timer);
+        return true;
+    }();
+    return offered;
+}
+
+bool timerPause(uint32_t milliseconds)
+{
+    HANDLE timer = createPauseTimer();
+    if (timer == nullptr) return false;
+    LARGE_INTEGER due;
+    due.QuadPart = -10000LL * milliseconds;  // relative, in units of 100 ns
+    const bool waited =
+        SetWaitableTimer(timer, &due, 0, nullptr, nullptr, FALSE) != 0 && WaitForSingleObject(timer, INFINITE) == WAIT_OBJECT_0;
+    CloseHandle(timer);
+    return waited;
+}
+
+// The raised resolution of the fallback. winmm stays loaded once loaded:
+// the last end may come from the library's unload notification, where
+// FreeLibrary must not be called.
+using TimePeriodFn = UINT(WINAPI*)(UINT);
+constexpr UINT kFineTickMs = 1;
+LONG finePauseUsers = 0;
+
+TimePeriodFn timePeriodFunction(const char* name)
+{
+    static const HMODULE winmm = LoadLibraryExA("winmm.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+    return winmm != nullptr ? reinterpret_cast<TimePeriodFn>(reinterpret_cast<void*>(GetProcAddress(winmm, name)))
+                            : nullptr;
+}
+
+} // namespace
+
+void sleepMs(uint32_t milliseconds)
+{
+    if (milliseconds != 0 && highResolutionTimers() && timerPause(milliseconds)) return;
+    Sleep(milliseconds);
+}
+
+void beginFinePauses()
+{
+    if (highResolutionTimers()) return;
+    if (InterlockedIncrement(&finePauseUsers) != 1) return;
+    if (TimePeriodFn begin = timePeriodFunction("timeBeginPeriod")) begin(kFineTickMs);
+}
+
+void endFinePauses()
+{
+    if (highResolutionTimers()) return;
+    if (InterlockedDecrement(&finePauseUsers) != 0) return;
+    if (TimePeriodFn end = timePeriodFunction("timeEndPeriod")) end(kFineTickMs);
+}
 
 } // namespace platform
 } // namespace zel

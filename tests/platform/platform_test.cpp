@@ -1,10 +1,12 @@
 // The kernel services behind the platform layer, the same on both backends:
-// auto-reset events, waits with a time-out, thread ends and mutexes.
+// auto-reset events, waits with a time-out, thread ends, mutexes and pauses.
 #include "platform/platform.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 
 #if defined(_WIN32)
 #  include <windows.h>
@@ -108,6 +110,36 @@ TEST(Mutex, ReportsAnOwnerThatEndedWhileHoldingIt)
     closeThread(t);
 }
 #endif
+
+// Every pause lasts at least its time. While fine pauses are asked for (as
+// capture does), the shortest of a few pauses also ends well before a whole
+// timer tick (15.6 ms on Windows by default, where a plain Sleep ends on a
+// tick); the shortest, so that a busy machine's late wake-ups do not count.
+TEST(Pause, LastsItsTimeAndNotATimerTickLonger)
+{
+    using Clock = std::chrono::steady_clock;
+    beginFinePauses();
+    beginFinePauses();  // nested, as a restart while capture runs would
+    for (const uint32_t ms : {1u, 5u, 10u}) {
+        SCOPED_TRACE(::testing::Message() << ms << " ms");
+        double shortest = 1e9;
+        for (int i = 0; i < 5; ++i) {
+            const Clock::time_point start = Clock::now();
+            sleepMs(ms);
+            const double elapsed = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+            EXPECT_GE(elapsed, static_cast<double>(ms));
+            shortest = std::min(shortest, elapsed);
+        }
+        EXPECT_LT(shortest, ms + 5.0);
+    }
+    endFinePauses();
+    endFinePauses();
+    // Outside capture a pause still lasts at least its time.
+    const Clock::time_point start = Clock::now();
+    sleepMs(5);
+    const double elapsed = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    EXPECT_GE(elapsed, 5.0);
+}
 
 } // namespace
 } // namespace platform
