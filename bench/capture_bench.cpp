@@ -13,7 +13,9 @@
 // own by grabbing from a sensor object of the driver directly, and taken off
 // per grab made, to give the library's own share. Measured in a tight loop,
 // that cost is the driver's with warm caches: in capture its frame copy runs
-// cold, so the library's share stays somewhat overstated.
+// cold, so the library's share stays somewhat overstated. The share is also
+// split by thread, and the system's own CPU cost of one 10 ms sleep is
+// given beside it (the worker sleeps so after every grab).
 #include "sensor/isensor.h"
 #include "simulator/morva_control.h"
 #include "zel32.h"
@@ -112,6 +114,21 @@ double driverGrabCost()
     return cost;
 }
 
+// CPU time that the system itself spends on one 10 ms sleep of a thread
+// (going to sleep, the timer, waking up again), in seconds: a floor under
+// the worker's cost per frame, which sleeps so after every grab. On a
+// virtual machine it is far from nothing.
+double pauseCost()
+{
+    constexpr int kPauses = 30;
+    const double start = threadCpuSeconds();
+    for (int i = 0; i < kPauses; ++i) {
+        timespec t{0, 10 * 1000 * 1000};
+        nanosleep(&t, nullptr);
+    }
+    return (threadCpuSeconds() - start) / kPauses;
+}
+
 // Runs the captures of one benchmark and reports its figures.
 void runCaptures(benchmark::State& state, bool continuous)
 {
@@ -121,6 +138,7 @@ void runCaptures(benchmark::State& state, bool continuous)
         return;
     }
     const double grabCost = driverGrabCost();
+    const double sleepCost = pauseCost();
     ZelSetMode(mode);
     std::vector<uint8_t> buffer(kFrameBytes);
     if (continuous) ZelStartCapture(0);
@@ -130,6 +148,7 @@ void runCaptures(benchmark::State& state, bool continuous)
     int frames = 0;
     const auto start = std::chrono::steady_clock::now();
     const double cpuStart = processCpuSeconds();
+    const double callerStart = threadCpuSeconds();
     for (auto _ : state) {
         if (ZelCaptureFrame(0, buffer.data(), 0) != ZEL_OK) {
             state.SkipWithError("capture failed");
@@ -137,6 +156,7 @@ void runCaptures(benchmark::State& state, bool continuous)
         }
         ++frames;
     }
+    const double caller = threadCpuSeconds() - callerStart;
     const double cpu = processCpuSeconds() - cpuStart;
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (continuous) ZelStopCapture();
@@ -151,6 +171,12 @@ void runCaptures(benchmark::State& state, bool continuous)
     state.counters["driver_hot_us_per_frame"] = grabCost * grabs / frames * 1e6;
     state.counters["library_cpu_us_per_frame"] = library / frames * 1e6;
     state.counters["library_core_share_pct"] = library / wall * 100.0;
+    // The library's share split by thread: the caller's (waiting, taking the
+    // frame, processing it) and the rest, the worker's (grabbing, sampling,
+    // measuring, pausing).
+    state.counters["caller_cpu_us_per_frame"] = caller / frames * 1e6;
+    state.counters["worker_cpu_us_per_frame"] = (library - caller) / frames * 1e6;
+    state.counters["system_10ms_sleep_cpu_us"] = sleepCost * 1e6;
     if (continuous) {
         // Share of the bound of 100 frames per second set by the grab pause.
         state.counters["bound_share_pct"] = frames / wall;
