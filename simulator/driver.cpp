@@ -371,6 +371,14 @@ MORVA_EXPORT void MorvaSimQueueAnswers(int32_t op, const int32_t* answers, int32
     for (int32_t i = 0; i < count; ++i) state().queued[op].push_back(answers[i]);
 }
 
+MORVA_EXPORT void MorvaSimClearAnswers(void)
+{
+    std::lock_guard<std::mutex> g(state().lock);
+    state().answers.clear();
+    state().queued.clear();
+    state().factoryResult = 0;
+}
+
 MORVA_EXPORT void MorvaSimSetFactoryResult(int32_t result)
 {
     std::lock_guard<std::mutex> g(state().lock);

@@ -53,6 +53,9 @@ typedef void (*MorvaSimResetFn)(void);
 typedef void (*MorvaSimSetAnswerFn)(int32_t op, int32_t answer);
 /* The next `count` calls of op answer these values first, in order. */
 typedef void (*MorvaSimQueueAnswersFn)(int32_t op, const int32_t* answers, int32_t count);
+/* Drops every scripted answer, queued or standing, and the factory's, so
+ * that the simulated scanner answers again; the rest stays as it is. */
+typedef void (*MorvaSimClearAnswersFn)(void);
 /* Answer of CreateISensor; a non-zero answer hands out no object. */
 typedef void (*MorvaSimSetFactoryResultFn)(int32_t result);
 typedef void (*MorvaSimSetSettingsFn)(const int32_t* words10);

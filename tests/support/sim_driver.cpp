@@ -55,6 +55,7 @@ SimDriver::SimDriver()
     resolve(_module, "MorvaSimSetAnswer", _setAnswer, _ok);
     resolve(_module, "MorvaSimQueueAnswers", _queueAnswers, _ok);
     resolve(_module, "MorvaSimSetFactoryResult", _setFactoryResult, _ok);
+    resolve(_module, "MorvaSimClearAnswers", _clearAnswers, _ok);
     resolve(_module, "MorvaSimSetSettings", _setSettings, _ok);
     resolve(_module, "MorvaSimGetSettings", _getSettings, _ok);
     resolve(_module, "MorvaSimQueueFrame", _queueFrame, _ok);

@@ -35,6 +35,7 @@ public:
     void setAnswer(int32_t op, int32_t answer) { _setAnswer(op, answer); }
     void queueAnswers(int32_t op, std::initializer_list<int32_t> answers);
     void setFactoryResult(int32_t result) { _setFactoryResult(result); }
+    void clearAnswers() { _clearAnswers(); }
     void setSettings(const int32_t* words10) { _setSettings(words10); }
     std::vector<int32_t> settings();
     void queueFrame(const uint8_t* pixels) { _queueFrame(pixels); }
@@ -53,6 +54,7 @@ private:
     MorvaSimSetAnswerFn _setAnswer = nullptr;
     MorvaSimQueueAnswersFn _queueAnswers = nullptr;
     MorvaSimSetFactoryResultFn _setFactoryResult = nullptr;
+    MorvaSimClearAnswersFn _clearAnswers = nullptr;
     MorvaSimSetSettingsFn _setSettings = nullptr;
     MorvaSimGetSettingsFn _getSettings = nullptr;
     MorvaSimQueueFrameFn _queueFrame = nullptr;
