@@ -117,6 +117,20 @@ bool writeFileAtomically(const std::string& path, const std::vector<uint8_t>& by
     return true;
 }
 
+bool encodeImage(ImageFormat format, const uint8_t* pixels, int width, int height, std::vector<uint8_t>* out,
+                 ZelStatus* status, std::string* error)
+{
+    *status = ZEL_OK;
+    if (format == ImageFormat::Png) return encodePng(pixels, width, height, out, error);
+    const uint8_t type = width == ZEL_MODE0_WIDTH ? ZEL_BITMAP_MODE0 : ZEL_BITMAP_FORENSIC;
+    out->assign(ZEL_BITMAP_HEADER_BYTES + static_cast<size_t>(width) * height, 0);
+    *status = ZelCreateBitmapImage(type, pixels, out->data());
+    if (*status == ZEL_OK) return true;
+    out->clear();
+    *error = "the library's bitmap export answered " + std::to_string(*status);
+    return false;
+}
+
 #if defined(ZELCAP_HAVE_PNG)
 
 bool pngSupported() { return true; }

@@ -18,4 +18,14 @@ unsigned long processId();
 // Monotonic milliseconds.
 double nowMs();
 
+// For a server thread: interrupts go to the other threads, never to this one
+// or to the threads it starts.
+void blockInterruptsInThisThread();
+// Writing to a connection that the peer closed fails instead of ending the process.
+void ignoreBrokenPipes();
+// A new empty folder that only this user can enter, in the system's
+// temporary folder; "" on failure. removeFolder removes an empty folder.
+std::string makePrivateFolder();
+bool removeFolder(const std::string& path);
+
 } // namespace zelcap

@@ -3,7 +3,9 @@
 #include <atomic>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
+#include <pthread.h>
 #include <unistd.h>
 
 namespace zelcap {
@@ -50,5 +52,26 @@ double nowMs()
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<double>(ts.tv_sec) * 1000.0 + static_cast<double>(ts.tv_nsec) / 1e6;
 }
+
+void blockInterruptsInThisThread()
+{
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+void ignoreBrokenPipes() { std::signal(SIGPIPE, SIG_IGN); }
+
+std::string makePrivateFolder()
+{
+    const char* base = std::getenv("TMPDIR");
+    std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/zelcap-XXXXXX";
+    if (mkdtemp(&pattern[0]) == nullptr) return ""; // mode 0700
+    return pattern;
+}
+
+bool removeFolder(const std::string& path) { return rmdir(path.c_str()) == 0; }
 
 } // namespace zelcap

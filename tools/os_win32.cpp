@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <string>
 
 namespace zelcap {
 
@@ -50,5 +51,24 @@ double nowMs()
     QueryPerformanceCounter(&count);
     return static_cast<double>(count.QuadPart) * 1000.0 / static_cast<double>(frequency.QuadPart);
 }
+
+void blockInterruptsInThisThread() {} // console events run on a thread of their own
+
+void ignoreBrokenPipes() {}
+
+std::string makePrivateFolder()
+{
+    char base[MAX_PATH + 1] = {};
+    const DWORD n = GetTempPathA(sizeof(base), base);
+    if (n == 0 || n > MAX_PATH) return "";
+    for (unsigned attempt = 0; attempt < 100; ++attempt) {
+        const std::string path = std::string(base) + "zelcap-" + std::to_string(processId()) + "-" +
+                                 std::to_string(GetTickCount() + attempt);
+        if (CreateDirectoryA(path.c_str(), nullptr) != 0) return path;
+    }
+    return "";
+}
+
+bool removeFolder(const std::string& path) { return RemoveDirectoryA(path.c_str()) != 0; }
 
 } // namespace zelcap

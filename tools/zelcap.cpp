@@ -3,6 +3,7 @@
 // every library status becomes its own exit code (see usage()).
 #include "tools/image_file.h"
 #include "tools/os.h"
+#include "tools/zelcap.h"
 
 #include "zel32.h"
 
@@ -16,23 +17,10 @@ namespace zelcap {
 
 namespace {
 
-// Exit codes.
-enum Exit {
-    kExitOk = 0,
-    kExitUsage = 2,
-    kExitFile = 3,
-    kExitUnsupported = 4,
-    kExitInterrupted = 5,
-    kExitAborted = 6,
-    kExitFailed = 10,         // ZEL_FAILED
-    kExitNotInitialised = 11, // ZEL_NOT_INITIALISED
-    kExitCannotCreate = 12,   // ZEL_CANNOT_CREATE
-    kExitOtherStatus = 13,
-};
-
 const char* const kUsage =
     "usage: zelcap info\n"
     "       zelcap capture [options]\n"
+    "       zelcap serve [options]\n"
     "       zelcap --help\n"
     "\n"
     "capture options:\n"
@@ -50,10 +38,17 @@ const char* const kUsage =
     "      --dump-image WHAT   raw, delivered (default) or forensic\n"
     "  -q, --quiet             no progress lines\n"
     "\n"
+    "serve options (a live view in the browser, host build only):\n"
+    "      --port P            TCP port (default 8032; 0 picks a free one)\n"
+    "      --listen ADDR       serve on this IP address instead of 127.0.0.1\n"
+    "      --save-dir DIR      folder for the page's \"save\" button (none: no saving)\n"
+    "\n"
     "exit codes: 0 done, 2 bad arguments, 3 a file could not be written, 4 not\n"
     "supported in this build, 5 stopped by Ctrl-C, 6 aborted by a second Ctrl-C,\n"
     "10 the library answered FAILED, 11 NOT_INITIALISED, 12 CANNOT_CREATE,\n"
     "13 another status.\n";
+
+} // namespace
 
 void say(const std::string& text)
 {
@@ -122,6 +117,8 @@ bool parseNumber(const char* text, uint32_t lo, uint32_t hi, uint32_t* out)
     *out = static_cast<uint32_t>(v);
     return true;
 }
+
+namespace {
 
 struct OutputFile {
     bool wanted = false;
@@ -245,12 +242,9 @@ int writeImage(const OutputFile& file, uint32_t number, const uint8_t* pixels, i
     const std::string path = file.pattern.name(number);
     std::vector<uint8_t> bytes;
     std::string error;
-    if (file.format == ImageFormat::Bmp) {
-        const uint8_t type = width == ZEL_MODE0_WIDTH ? ZEL_BITMAP_MODE0 : ZEL_BITMAP_FORENSIC;
-        bytes.resize(ZEL_BITMAP_HEADER_BYTES + static_cast<size_t>(width) * height);
-        const ZelStatus status = ZelCreateBitmapImage(type, pixels, bytes.data());
+    ZelStatus status = ZEL_OK;
+    if (!encodeImage(file.format, pixels, width, height, &bytes, &status, &error)) {
         if (status != ZEL_OK) return libraryError("ZelCreateBitmapImage", status);
-    } else if (!encodePng(pixels, width, height, &bytes, &error)) {
         say(path + ": " + error);
         return pngSupported() ? kExitFile : kExitUnsupported;
     }
@@ -450,6 +444,7 @@ int run(int argc, char** argv)
         if (rc != 0) return rc;
         return capture(options);
     }
+    if (command == "serve") return serve(argc, argv);
     return usageError("unknown command \"" + command + "\"");
 }
 

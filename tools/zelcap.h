@@ -1,0 +1,41 @@
+// What the commands of zelcap share: exit codes, messages and number parsing.
+#pragma once
+
+#include "zel32.h"
+
+#include <cstdint>
+#include <string>
+
+namespace zelcap {
+
+// Exit codes.
+enum Exit {
+    kExitOk = 0,
+    kExitUsage = 2,
+    kExitFile = 3,
+    kExitUnsupported = 4,
+    kExitInterrupted = 5,
+    kExitAborted = 6,
+    kExitServer = 7,          // serve: the address or port cannot be had
+    kExitFailed = 10,         // ZEL_FAILED
+    kExitNotInitialised = 11, // ZEL_NOT_INITIALISED
+    kExitCannotCreate = 12,   // ZEL_CANNOT_CREATE
+    kExitOtherStatus = 13,
+};
+
+// One line on standard error, prefixed "zelcap: ".
+void say(const std::string& text);
+// Says `text`, then prints the usage; returns kExitUsage.
+int usageError(const std::string& text);
+const char* statusName(ZelStatus status);
+const char* statusMeaning(ZelStatus status);
+int exitFor(ZelStatus status);
+// Reports a failed library call; returns its exit code.
+int libraryError(const char* call, ZelStatus status);
+// A decimal number from lo to hi, digits only.
+bool parseNumber(const char* text, uint32_t lo, uint32_t hi, uint32_t* out);
+
+// zelcap serve: the live view (serve.cpp).
+int serve(int argc, char** argv);
+
+} // namespace zelcap
