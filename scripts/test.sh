@@ -3,6 +3,7 @@
 #   host build with AddressSanitizer and UndefinedBehaviorSanitizer,
 #   host build with ThreadSanitizer,
 #   host release build with the benchmark, run once briefly as a smoke test,
+#     and zelcap serve's tests in headless Chromium,
 #   the 32-bit Windows DLL (MinGW-w64) with its tests under Wine.
 # First of all it runs the README's first command, scripts/capture.sh, into a
 # build folder that does not exist yet and checks the image it reports.
@@ -47,8 +48,9 @@ configure host-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZEL_SANITIZE=thread
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 run_tests host-tsan
 
 step "Host release build and benchmark smoke run"
-configure host -DCMAKE_BUILD_TYPE=Release -DZEL_BUILD_BENCH=ON
+configure host -DCMAKE_BUILD_TYPE=Release -DZEL_BUILD_BENCH=ON -DZEL_BROWSER_TESTS=ON
 run_tests host
+echo "zelcap serve in headless Chromium: screenshot $build/host/artefacts/serve-live-view.png"
 for bench in imaging_bench capture_bench; do
   "$build/host/bin/$bench" --benchmark_min_time=0.01 --benchmark_color=false > "$build/$bench-smoke.txt"
   echo "$bench: ran $(grep -c 'BM_' "$build/$bench-smoke.txt") benchmarks"

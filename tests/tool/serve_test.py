@@ -133,6 +133,34 @@ class LiveStream(unittest.TestCase):
         self.assertIn(b"--save-dir", body)
 
 
+class Measures(unittest.TestCase):
+    """The texture value and blank verdict match what the library works with."""
+
+    def test_texture_and_blank_verdict(self):
+        # The level scene's texture measure equals MORVA_SIM_TEXTURE; the
+        # library's threshold at configA 0 is 60.
+        for texture, blank in (("1234", False), ("500", False), ("30", True)):
+            with self.subTest(texture=texture):
+                server = Server(ZELCAP, env={"MORVA_SIM_SCENE": "level", "MORVA_SIM_LEVEL": "128",
+                                             "MORVA_SIM_TEXTURE": texture})
+                try:
+                    stream = Stream(server)
+                    meta, _, _, pixels = stream.next_frame()
+                    stream.close()
+                    self.assertEqual(meta["blank"], blank)
+                    self.assertEqual(meta["textureThreshold"], 60)
+                    self.assertEqual(len(meta["histogram"]), 256)
+                    if blank:
+                        self.assertEqual(set(pixels), {250})
+                        self.assertNotIn("texture", meta)
+                        self.assertNotIn("black", meta)
+                    else:
+                        self.assertEqual(meta["texture"], int(texture))
+                        self.assertLess(meta["black"], meta["white"])
+                finally:
+                    server.close()
+
+
 class Safety(unittest.TestCase):
     """Host and origin checks, bounds, and clients that vanish."""
 
