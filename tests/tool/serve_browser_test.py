@@ -6,7 +6,6 @@ page in ARTEFACT_DIR."""
 import json
 import os
 import shutil
-import struct
 import sys
 import tempfile
 import time
@@ -19,7 +18,7 @@ from selenium.webdriver.common.keys import Keys
 from selenium.webdriver.support.ui import Select, WebDriverWait
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from serve_support import Server, Stream  # noqa: E402
+from serve_support import Server, Stream, check_saved_image  # noqa: E402
 
 ZELCAP = None
 ARTEFACTS = None
@@ -156,14 +155,7 @@ class Browser(unittest.TestCase):
         self.assertEqual(len(files), 2, files)
         for name in files:
             self.assertIn(os.path.join(os.path.realpath(self.save_dir.name), name), self.text("saved"))
-            with open(os.path.join(self.save_dir.name, name), "rb") as f:
-                data = f.read()
-            if name.endswith(".png"):
-                self.assertEqual(data[:8], b"\x89PNG\r\n\x1a\n")
-                self.assertEqual(struct.unpack(">II", data[16:24]), (256, 255))
-            else:
-                self.assertTrue(name.endswith(".bmp"))
-                self.assertEqual((data[:2], len(data)), (b"BM", 1078 + 256 * 255))
+            check_saved_image(os.path.join(self.save_dir.name, name), 256, 255)
 
     def test_4_cross_origin_post_is_refused(self):
         # The same server under another name is another origin: its page may

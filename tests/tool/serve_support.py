@@ -6,8 +6,11 @@ import re
 import signal
 import struct
 import subprocess
+import sys
 import tempfile
 import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
 
 
 class Server:
@@ -125,3 +128,26 @@ class Stream:
 
     def close(self):
         self.connection.close()
+
+
+def check_saved_image(path, width, height):
+    """A file saved by the page: a sound PNG of the delivered image's size,
+    or a bitmap of the library's layout with the 340 or 500 dpi resolution."""
+    if path.endswith(".png"):
+        check = subprocess.run([sys.executable, os.path.join(HERE, "check_png.py"), path,
+                                "--size", "%dx%d" % (width, height)], capture_output=True, text=True)
+        if check.returncode != 0:
+            raise AssertionError(check.stderr)
+        return
+    if not path.endswith(".bmp"):
+        raise AssertionError("unexpected file " + path)
+    with open(path, "rb") as f:
+        data = f.read()
+    per_metre = 13385 if width == 256 else 19685  # 340 or 500 dpi, as the library writes them
+    if data[:2] != b"BM" or len(data) != 1078 + width * height:
+        raise AssertionError("%s is no %d x %d bitmap" % (path, width, height))
+    w, h = struct.unpack("<ii", data[18:26])
+    if (w, abs(h)) != (width, height):
+        raise AssertionError("%s has the wrong size" % path)
+    if struct.unpack("<ii", data[38:46]) != (per_metre, per_metre):
+        raise AssertionError("%s has the wrong resolution" % path)

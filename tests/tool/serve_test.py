@@ -11,7 +11,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from serve_support import Server, Stream  # noqa: E402
+from serve_support import Server, Stream, check_saved_image  # noqa: E402
 
 ZELCAP = None
 
@@ -237,16 +237,7 @@ class Safety(unittest.TestCase):
             for path in answer["files"]:
                 self.assertEqual(os.path.dirname(path), os.path.realpath(self.save_dir.name))
                 names.add(os.path.basename(path))
-                with open(path, "rb") as f:
-                    data = f.read()
-                if path.endswith(".png"):
-                    self.assertEqual(data[:8], b"\x89PNG\r\n\x1a\n")
-                    self.assertEqual(struct.unpack(">II", data[16:24]), (256, 255))
-                else:
-                    self.assertTrue(path.endswith(".bmp"))
-                    self.assertEqual(data[:2], b"BM")
-                    self.assertEqual(len(data), 1078 + 256 * 255)
-                    self.assertEqual(struct.unpack("<ii", data[38:46]), (13385, 13385))  # 340 dpi
+                check_saved_image(path, 256, 255)
         self.assertEqual(len(names), 4, "a second save never overwrites the first")
         self.assertEqual(sorted(os.listdir(self.save_dir.name)), sorted(names))
         self.assertFalse(os.path.exists(os.path.join(os.path.dirname(self.save_dir.name), "escape.png")))
