@@ -1,0 +1,26 @@
+"""zel32: capture frames from a Zel32 scanner into numpy arrays.
+
+    import zel32
+    with zel32.open() as scanner:
+        frame = scanner.capture()          # uint8 array (255, 256), frame.dpi == 340.0
+        raw = scanner.raw()                # the grabbed frame, (292, 248) at 500 dpi
+
+The binding loads the Zel32 library through ctypes (libZel32.so on Linux,
+the 32-bit Zel32.dll on Windows) from an explicit path, $ZEL32_LIBRARY, or
+the installation it belongs to. The library is not thread-safe: the binding
+serialises every call into it with one lock per process.
+"""
+
+from ._native import load, loaded_path
+from .errors import (BusyError, CannotCreateError, ClosedError, FailedError, NotInitialisedError,
+                     ZelError)
+from .frame import Frame, Image, bitmap
+from .scanner import Mode, Orientation, Scanner, Stream, channel_count, open
+
+__version__ = "1.14.0"
+
+__all__ = [
+    "BusyError", "CannotCreateError", "ClosedError", "FailedError", "Frame", "Image", "Mode",
+    "NotInitialisedError", "Orientation", "Scanner", "Stream", "ZelError", "bitmap",
+    "channel_count", "load", "loaded_path", "open",
+]

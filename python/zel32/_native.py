@@ -1,0 +1,206 @@
+"""The library's C interface: constants, prototypes, loading and the call lock.
+
+Everything here mirrors include/zel32.h and library/zel32.def; the test
+suite checks both against those files.
+"""
+
+import ctypes
+import os
+import sys
+import threading
+
+# Statuses (ZelStatus, 16 bits unsigned).
+ZEL_OK = 0
+ZEL_FAILED = 1
+ZEL_NOT_INITIALISED = 2
+ZEL_CANNOT_CREATE = 3
+
+STATUS_NAMES = {
+    ZEL_OK: "ZEL_OK",
+    ZEL_FAILED: "ZEL_FAILED",
+    ZEL_NOT_INITIALISED: "ZEL_NOT_INITIALISED",
+    ZEL_CANNOT_CREATE: "ZEL_CANNOT_CREATE",
+}
+
+ZEL_MODE_CORRECTED = 0
+ZEL_MODE_PLAIN = 1
+
+ZEL_ORIENT_AS_GRABBED = 0
+ZEL_ORIENT_FLIP = 1
+ZEL_ORIENT_MIRROR = 2
+ZEL_ORIENT_ROTATE180 = 3
+
+ZEL_UNIT_DPI = 0
+ZEL_UNIT_DOTS_PER_TMM = 1
+
+ZEL_CAPTURE_NO_BLANK_TEST = 0x8000
+ZEL_CAPTURE_KEEP_BLANK_TEST = 0x4000
+ZEL_CAPTURE_WAIT_STABLE = 0x3000
+
+ZEL_DUMP_RAW = 0
+ZEL_DUMP_DELIVERED = 1
+ZEL_DUMP_FORENSIC = 2
+
+ZEL_BITMAP_MODE0 = 0
+ZEL_BITMAP_FORENSIC = 1
+ZEL_BITMAP_WIDE = 2
+ZEL_BITMAP_HEADER_BYTES = 1078
+
+ZEL_FRAME_WIDTH = 248
+ZEL_FRAME_HEIGHT = 292
+ZEL_MODE0_WIDTH = 256
+ZEL_MODE0_HEIGHT = 255
+
+# Resolution of the raw and the forensic frame, dots per inch.
+FRAME_DPI = 500.0
+
+# Text buffers of ZelGetFramegrabberName and ZelGetVersion.
+NAME_BYTES = 16
+VERSION_BYTES = 9
+
+# (width, height) of each ZelCreateBitmapImage type.
+BITMAP_SIZES = {
+    ZEL_BITMAP_MODE0: (ZEL_MODE0_WIDTH, ZEL_MODE0_HEIGHT),
+    ZEL_BITMAP_FORENSIC: (ZEL_FRAME_WIDTH, ZEL_FRAME_HEIGHT),
+    ZEL_BITMAP_WIDE: (ZEL_MODE0_WIDTH, ZEL_FRAME_HEIGHT),
+}
+
+# (width, height) of the delivered image of each mode.
+MODE_SIZES = {
+    ZEL_MODE_CORRECTED: (ZEL_MODE0_WIDTH, ZEL_MODE0_HEIGHT),
+    ZEL_MODE_PLAIN: (ZEL_FRAME_WIDTH, ZEL_FRAME_HEIGHT),
+}
+
+_u8, _u16, _u32 = ctypes.c_uint8, ctypes.c_uint16, ctypes.c_uint32
+_pu8 = ctypes.POINTER(ctypes.c_uint8)
+_pu16 = ctypes.POINTER(ctypes.c_uint16)
+_pdouble = ctypes.POINTER(ctypes.c_double)
+
+# Every export: result type and argument types, in the order of zel32.h.
+PROTOTYPES = {
+    "ZelInit": (_u16, ()),
+    "ZelDone": (_u16, ()),
+    "ZelGetFramegrabberName": (_u16, (ctypes.c_char_p,)),
+    "ZelGetVersion": (_u16, (ctypes.c_char_p,)),
+    "ZelChannelCount": (_u16, ()),
+    "ZelSetFrameGrabber": (_u16, (_u16,)),
+    "ZelSynchronizeFramegrabber": (_u16, ()),
+    "ZelSetMode": (_u16, (_u16,)),
+    "ZelGetMode": (_u16, (_pu16,)),
+    "ZelGetResolution": (_u16, (_u16, _pdouble)),
+    "ZelGetImageDimensions": (_u16, (_pu16, _pu16)),
+    "ZelGetForensicResolution": (_u16, (_u16, _pdouble)),
+    "ZelGetForensicDimensions": (_u16, (_pu16, _pu16)),
+    "ZelSetConfig": (_u16, (_u16, _u16, _u16)),
+    "ZelGetConfig": (_u16, (_pu16, _pu16, _pu16)),
+    "ZelSetOrientation": (_u16, (_u16,)),
+    "ZelGetOrientation": (_u16, (_pu16,)),
+    "ZelCaptureFrame": (_u16, (_u16, _pu8, _u16)),
+    "ZelStartCapture": (_u16, (_u16,)),
+    "ZelStopCapture": (_u16, ()),
+    "ZelGetCapture": (_u16, (ctypes.POINTER(_pu8),)),
+    "ZelGetForensicImage": (_u16, (_pu8,)),
+    "ZelTune": (_u16, (_u32,)),
+    "ZelDump": (_u16, (ctypes.c_char_p, _u32)),
+    "ZelCreateBitmapImage": (_u16, (_u8, _pu8, _pu8)),
+    "ZelSetCheckOp": (_u16, (_u32,)),
+    "ZelLoadConfig": (_u16, (_u32,)),
+    "ZelSaveConfig": (_u16, (_u32,)),
+    "ZelSetInternalConfigFile": (_u16, (_u32, _u32)),
+}
+
+LIBRARY_ENV = "ZEL32_LIBRARY"
+
+if sys.platform == "win32":
+    LIBRARY_FILE = "Zel32.dll"
+    _Loader = getattr(ctypes, "WinDLL", ctypes.CDLL)  # standard calling convention
+else:
+    LIBRARY_FILE = "libZel32.so"
+    _Loader = ctypes.CDLL
+
+# The library is not thread-safe: every call into it, and every copy out of
+# a buffer it owns, happens under this one lock.
+lock = threading.RLock()
+
+_loaded = None  # (path, ctypes library) once loaded
+
+
+def _installed_library():
+    """The library of the installation this package belongs to: `cmake
+    --install` writes _installed.py with the library's place relative to
+    the package; a package copied beside the library is served too."""
+    package = os.path.dirname(os.path.abspath(__file__))
+    candidates = []
+    try:
+        from . import _installed
+        candidates.append(os.path.join(package, _installed.LIBRARY))
+    except ImportError:
+        pass
+    candidates.append(os.path.join(os.path.dirname(package), LIBRARY_FILE))
+    for candidate in candidates:
+        if os.path.isfile(candidate):
+            return os.path.normpath(candidate)
+    return None
+
+
+def resolve_path(path=None):
+    """The library file to load: an explicit path (a file or its folder),
+    else $ZEL32_LIBRARY, else the installed location, else None (the
+    system's own search by file name)."""
+    for choice in (path, os.environ.get(LIBRARY_ENV) or None):
+        if choice is None:
+            continue
+        choice = os.fspath(choice)
+        if os.path.isdir(choice):
+            choice = os.path.join(choice, LIBRARY_FILE)
+        if not os.path.isfile(choice):
+            raise FileNotFoundError(f"the Zel32 library {choice!r} does not exist")
+        return os.path.abspath(choice)
+    return _installed_library()
+
+
+def _bind(library):
+    for name, (restype, argtypes) in PROTOTYPES.items():
+        function = getattr(library, name)
+        function.restype = restype
+        function.argtypes = argtypes
+    return library
+
+
+def _same_file(a, b):
+    if os.path.isfile(a) and os.path.isfile(b):
+        return os.path.samefile(a, b)
+    return a == b
+
+
+def load(path=None):
+    """Loads the library once per process and returns it (a ctypes library
+    with every export typed). A later call that names another file is
+    refused: the library holds process-wide state."""
+    global _loaded
+    with lock:
+        wanted = resolve_path(path)
+        target = wanted if wanted is not None else LIBRARY_FILE
+        if _loaded is not None:
+            if (path is None and not os.environ.get(LIBRARY_ENV)) or _same_file(target, _loaded[0]):
+                return _loaded[1]
+            from .errors import BusyError
+            raise BusyError(f"the Zel32 library is already loaded from {_loaded[0]!r}; "
+                            f"a process uses one library")
+        try:
+            library = _Loader(target)
+        except OSError as error:
+            hint = ""
+            if sys.platform == "win32" and ctypes.sizeof(ctypes.c_void_p) != 4:
+                hint = " (Zel32.dll is a 32-bit library and needs a 32-bit Python)"
+            elif wanted is None:
+                hint = f" (give its path, or set {LIBRARY_ENV})"
+            raise OSError(f"cannot load the Zel32 library {target!r}{hint}: {error}") from error
+        _loaded = (target, _bind(library))
+        return library
+
+
+def loaded_path():
+    """The file the library was loaded from (a bare file name when the
+    system's search found it), or None before the first load."""
+    return _loaded[0] if _loaded is not None else None
