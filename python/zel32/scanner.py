@@ -84,6 +84,7 @@ class Scanner:
         self._open = False
         self._stream = None  # weak reference to the stream not yet closed
         self._buffers = {}  # delivered-image buffer of each mode, attached by the library
+        self._settings = None  # the settings last given, as the library clamps them
         self._forensic_buffer = np.empty((_native.ZEL_FRAME_HEIGHT, _native.ZEL_FRAME_WIDTH), np.uint8)
         global _holder
         with _native.lock:
@@ -228,18 +229,25 @@ class Scanner:
     def config(self):
         """The three sensor settings (configA, configB, configC) as the
         sensor reports them (ZelGetConfig). Setting them (ZelSetConfig)
-        clamps configA and configB to 0..100 and configC to 1..8."""
+        clamps configA and configB to 0..100 and configC to 1..8. While the
+        sensor is closed (after open() and after a stream) new values wait
+        for the next capture, which sends them; until then the sensor
+        reports its old ones."""
         return tuple(self._get16("ZelGetConfig", 3))
 
     @config.setter
     def config(self, values):
         a, b, c = (_uint16(name, v) for name, v in zip(("configA", "configB", "configC"), values))
         with _native.lock:
+            self._settings = None
             self._call("ZelSetConfig", a, b, c)
+            self._settings = (min(a, 100), min(b, 100), min(max(c, 1), 8))
 
     def _set_one(self, index, value):
+        # The other two are the values last given, which a closed sensor
+        # does not report yet; the sensor's report when none were given.
         with _native.lock:
-            values = list(self.config)
+            values = list(self._settings or self.config)
             values[index] = value
             self.config = values
 
