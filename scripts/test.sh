@@ -4,6 +4,7 @@
 #   host build with ThreadSanitizer,
 #   host release build with the benchmark, run once briefly as a smoke test,
 #     and zelcap serve's tests in headless Chromium,
+#   the Python binding's tests on the host release build,
 #   the 32-bit Windows DLL (MinGW-w64) with its tests under Wine.
 # First of all it runs the README's first command, scripts/capture.sh, into a
 # build folder that does not exist yet and checks the image it reports.
@@ -57,6 +58,11 @@ for bench in imaging_bench capture_bench; do
 done
 "$build/host/bin/imaging_bench" --benchmark_filter=Floor --benchmark_min_time=0.01 --benchmark_format=json \
   | grep -q '"x_floor"' || { echo "imaging_bench: no floor multiples in its JSON report"; exit 1; }
+
+step "Python binding on the host release build"
+# Debian's interpreter, which has the Debian packages numpy and pytest.
+ZEL32_LIBRARY="$build/host/bin/libZel32.so" ZEL32_BUILD_DIR="$build/host" PYTHONDONTWRITEBYTECODE=1 \
+  /usr/bin/python3 -m pytest -q -p no:cacheprovider "$root/python"
 
 step "Windows build (i686 MinGW-w64), tests under Wine"
 configure win32 -DCMAKE_BUILD_TYPE=Release -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-i686.cmake" -DZEL_BUILD_BENCH=ON
