@@ -1,6 +1,7 @@
 """Frames: shapes and resolutions, the same pixels a C caller gets, and
 the capture switches."""
 
+import pickle
 import subprocess
 
 import numpy as np
@@ -118,3 +119,10 @@ def test_histogram_with_numpy(scanner):
     histogram = np.bincount(frame.ravel(), minlength=256)
     assert histogram.sum() == frame.size == 256 * 255
     assert isinstance(frame.mean(), float) and not isinstance(frame.max(), zel32.Frame)
+
+
+def test_a_frame_pickles_with_its_resolution_and_image(scanner):
+    frame = scanner.capture(mode=1)
+    again = pickle.loads(pickle.dumps(frame))
+    assert type(again) is zel32.Frame and np.array_equal(again, frame)
+    assert (again.dpi, again.image) == (500.0, zel32.Image.DELIVERED)

@@ -84,6 +84,12 @@ def test_values_outside_16_bits_never_reach_the_library(scanner, name, value):
     assert (scanner.config, scanner.mode, scanner.orientation) == before
 
 
+@pytest.mark.parametrize("values", [(1, 2), (1, 2, 3, 4)])
+def test_settings_are_three_values(scanner, values):
+    with pytest.raises(ValueError, match="three values"):
+        scanner.config = values
+
+
 def test_information(scanner):
     assert scanner.version == "1.14.000"
     assert scanner.framegrabber_name == "Quorbix QVS5100"

@@ -73,9 +73,9 @@ def test_closing_the_scanner_stops_its_stream(sim):
 def test_one_stream_at_a_time_and_no_single_capture_beside_it(scanner):
     frames = scanner.stream()
     next(frames)
-    with pytest.raises(zel32.BusyError, match="already running"):
+    with pytest.raises(zel32.BusyError, match="already open"):
         scanner.stream()
-    with pytest.raises(zel32.BusyError, match="stream is running"):
+    with pytest.raises(zel32.BusyError, match="stream is open"):
         scanner.capture()
     frames.close()
     assert not frames.running

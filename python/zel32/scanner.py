@@ -237,6 +237,9 @@ class Scanner:
 
     @config.setter
     def config(self, values):
+        values = tuple(values)
+        if len(values) != 3:
+            raise ValueError(f"the settings are three values (configA, configB, configC), not {len(values)}")
         a, b, c = (_uint16(name, v) for name, v in zip(("configA", "configB", "configC"), values))
         with _native.lock:
             self._settings = None
@@ -295,7 +298,7 @@ class Scanner:
         with _native.lock:
             self._require("ZelCaptureFrame")
             if self._running_stream() is not None:
-                raise BusyError("a stream is running; take its frames or close it first",
+                raise BusyError("a stream is open; take its frames or close it first",
                                 function="ZelCaptureFrame")
             if mode is not None:
                 self.mode = mode
@@ -330,7 +333,7 @@ class Scanner:
         with _native.lock:
             self._require("ZelStartCapture")
             if self._running_stream() is not None:
-                raise BusyError("a stream is already running", function="ZelStartCapture")
+                raise BusyError("a stream is already open", function="ZelStartCapture")
             stream = Stream(self, count, _capture_flags(blank_test, wait_stable))
             self._stream = weakref.ref(stream)
             return stream
