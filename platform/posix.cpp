@@ -1,7 +1,10 @@
-// POSIX backend of the platform layer: dlopen, pthreads and condition-variable events.
+// POSIX backend of the platform layer: dlopen, pthreads, and events on a
+// futex word (Linux) or a condition variable (elsewhere).
 #include "platform/platform.h"
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <ctime>
 #include <dlfcn.h>
 #include <new>
@@ -9,6 +12,15 @@
 #include <sched.h>
 #include <string>
 #include <time.h>
+
+#if defined(__linux__)
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#define ZEL_FUTEX_EVENTS 1
+#else
+#define ZEL_FUTEX_EVENTS 0
+#endif
 
 extern "C" int __cxa_atexit(void (*function)(void*), void* argument, void* module);
 extern "C" void* __dso_handle;
@@ -20,11 +32,20 @@ struct Library {
     void* handle;
 };
 
+#if ZEL_FUTEX_EVENTS
+// The signal is one word that waiters sleep on; a signal makes a system
+// call only when some thread waits, and a wait only when it must sleep.
+struct Event {
+    std::atomic<uint32_t> signalled{0};
+    std::atomic<uint32_t> waiters{0};  // threads inside waitEvent
+};
+#else
 struct Event {
     pthread_mutex_t lock;
     pthread_cond_t changed;
     bool signalled;
 };
+#endif
 
 struct Mutex {
     pthread_mutex_t lock;
@@ -214,6 +235,71 @@ void closeThread(Thread* thread)
     }
 }
 
+#if ZEL_FUTEX_EVENTS
+namespace {
+long futex(std::atomic<uint32_t>* word, int op, uint32_t value, const timespec* timeout)
+{
+    return syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), op, value, timeout, nullptr, 0);
+}
+} // namespace
+
+Event* createEvent()
+{
+    return new (std::nothrow) Event;
+}
+
+// A waiter counts itself in before it looks at the word, and the signal
+// sets the word before it looks at the count (both sequentially
+// consistent): either the signal sees the waiter and wakes it, or the
+// waiter sees the signal; a wake that comes before the waiter sleeps finds
+// the word no longer 0, and the sleep returns at once.
+void signalEvent(Event* event)
+{
+    event->signalled.store(1);
+    if (event->waiters.load() != 0) futex(&event->signalled, FUTEX_WAKE_PRIVATE, 1, nullptr);
+}
+
+void resetEvent(Event* event)
+{
+    event->signalled.store(0);
+}
+
+bool waitEvent(Event* event, uint32_t timeoutMs)
+{
+    // Auto-reset: the wait that takes the signal clears it.
+    if (event->signalled.exchange(0) == 1) return true;
+    if (timeoutMs == 0) return false;
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    event->waiters.fetch_add(1);
+    bool got = false;
+    for (;;) {
+        if (event->signalled.exchange(0) == 1) {
+            got = true;
+            break;
+        }
+        timespec remaining{};
+        const timespec* limit = nullptr;
+        if (timeoutMs != kWaitForever) {
+            const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - Clock::now()).count();
+            if (left <= 0) break;
+            remaining.tv_sec = static_cast<time_t>(left / 1000000000);
+            remaining.tv_nsec = static_cast<long>(left % 1000000000);
+            limit = &remaining;
+        }
+        // Sleeps only while the word is still 0; wakes on a signal, a
+        // time-out or an interruption, all of which loop back.
+        futex(&event->signalled, FUTEX_WAIT_PRIVATE, 0, limit);
+    }
+    event->waiters.fetch_sub(1);
+    return got;
+}
+
+void closeEvent(Event* event)
+{
+    delete event;
+}
+#else
 Event* createEvent()
 {
     Event* e = new (std::nothrow) Event;
@@ -255,6 +341,7 @@ void closeEvent(Event* event)
     pthread_mutex_destroy(&event->lock);
     delete event;
 }
+#endif
 
 Mutex* createMutex()
 {

@@ -57,6 +57,44 @@ TEST(Event, WaitForeverWakesOnASignalFromAnotherThread)
     closeEvent(s.event);
 }
 
+struct Waiters {
+    Event* event;
+    std::atomic<int> released{0};
+};
+
+uint32_t waitOnce(void* raw)
+{
+    auto* w = static_cast<Waiters*>(raw);
+    if (waitEvent(w->event, kWaitForever)) w->released.fetch_add(1);
+    return 0;
+}
+
+// Three threads wait; each signal releases exactly one of them, and a
+// release leaves the others waiting.
+TEST(Event, EachSignalReleasesOneOfSeveralWaiters)
+{
+    Waiters w{createEvent()};
+    Thread* threads[3];
+    for (Thread*& t : threads) {
+        t = startThread(waitOnce, &w);
+        ASSERT_NE(t, nullptr);
+    }
+    sleepMs(20);  // most likely all asleep by now; a signal that comes earlier waits for them
+    for (int k = 1; k <= 3; ++k) {
+        signalEvent(w.event);
+        for (int i = 0; i < 5000 && w.released.load() < k; ++i) sleepMs(1);
+        ASSERT_EQ(w.released.load(), k);
+        sleepMs(10);
+        EXPECT_EQ(w.released.load(), k) << "one signal released more than one wait";
+    }
+    for (Thread* t : threads) {
+        EXPECT_TRUE(waitThread(t, 5000));
+        closeThread(t);
+    }
+    EXPECT_FALSE(waitEvent(w.event, 0));
+    closeEvent(w.event);
+}
+
 uint32_t blockOn(void* raw)
 {
     waitEvent(static_cast<Event*>(raw), kWaitForever);
