@@ -333,7 +333,7 @@ HistogramReading readDump(const std::string& path, bool wantPoints)
     return r;
 }
 
-// Frames per second over the last second or so.
+// Frames per second over the last two seconds.
 class RateMeter {
 public:
     void tick(double nowMs)
