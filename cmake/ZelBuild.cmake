@@ -15,6 +15,11 @@ if(ZEL_SANITIZE AND NOT WIN32)
   add_link_options(-fsanitize=${ZEL_SANITIZE})
 endif()
 
+# Coverage for libFuzzer in everything the fuzz targets link.
+if(ZEL_BUILD_FUZZ)
+  add_compile_options(-fsanitize=fuzzer-no-link)
+endif()
+
 if(WIN32)
   # The DLL and every program must run with system DLLs only.
   add_link_options(-static -static-libgcc -static-libstdc++)
@@ -25,6 +30,7 @@ function(zel_report_options)
   message(STATUS "  build type      ${CMAKE_BUILD_TYPE}")
   message(STATUS "  tests           ${ZEL_BUILD_TESTS}")
   message(STATUS "  benchmarks      ${ZEL_BUILD_BENCH}")
+  message(STATUS "  fuzz targets    ${ZEL_BUILD_FUZZ}")
   message(STATUS "  sanitizers      '${ZEL_SANITIZE}'")
   message(STATUS "  emulator        '${CMAKE_CROSSCOMPILING_EMULATOR}'")
 endfunction()

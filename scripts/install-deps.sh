@@ -4,11 +4,12 @@
 set -euo pipefail
 
 # --host-only: what scripts/capture.sh needs (host library, simulator, zelcap).
-# libcpp-httplib-dev: zelcap serve; chromium, chromium-driver and
-# python3-selenium: its tests in a real browser. python3-numpy, python3-pytest,
-# python3-pil, python3-setuptools, python3-pip, python3-venv: the Python
-# binding's tests and its offline install.
+# clang and libclang-rt-dev: the libFuzzer targets. libcpp-httplib-dev: zelcap
+# serve; chromium, chromium-driver and python3-selenium: its tests in a real
+# browser. python3-numpy, python3-pytest, python3-pil, python3-setuptools,
+# python3-pip, python3-venv: the Python binding's tests and its offline install.
 packages=(cmake ninja-build g++ make pkg-config libgtest-dev googletest libbenchmark-dev libpng-dev python3
+          clang libclang-rt-dev
           libcpp-httplib-dev chromium chromium-driver python3-selenium
           python3-numpy python3-pytest python3-pil python3-setuptools python3-pip python3-venv
           g++-mingw-w64-i686 binutils-mingw-w64-i686 wine wine32:i386)

@@ -2,6 +2,7 @@
 # Installs what is missing, then builds and runs every test suite:
 #   host build with AddressSanitizer and UndefinedBehaviorSanitizer,
 #   host build with ThreadSanitizer,
+#   the libFuzzer targets (clang, ASan + UBSan), each run briefly,
 #   host release build with the benchmark, run once briefly as a smoke test,
 #     and zelcap serve's tests in headless Chromium,
 #   the Python binding's tests on the host release build (and on the
@@ -59,6 +60,9 @@ LD_PRELOAD="$(g++ -print-file-name=libasan.so):$(g++ -print-file-name=libubsan.s
 step "Host build, ThreadSanitizer"
 configure host-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZEL_SANITIZE=thread
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 run_tests host-tsan
+
+step "Fuzz targets (libFuzzer, AddressSanitizer + UndefinedBehaviorSanitizer), a short run of each"
+ZEL_BUILD_DIR="$build" ZEL_JOBS="$jobs" "$root/scripts/fuzz.sh" 15
 
 step "Host release build and benchmark smoke run"
 configure host -DCMAKE_BUILD_TYPE=Release -DZEL_BUILD_BENCH=ON -DZEL_BROWSER_TESTS=ON

@@ -6,6 +6,7 @@
 #include "imaging/warp.h"
 #include "tests/imaging/frames.h"
 #include "tests/imaging/levels.h"
+#include "tests/imaging/plain_capture.h"
 
 #include <gtest/gtest.h>
 
@@ -17,6 +18,7 @@ namespace zel {
 namespace {
 
 using testing::fillRandom;
+using testing::PlainCapture;
 
 class ProcessorTest : public ::testing::Test {
 protected:
@@ -39,16 +41,6 @@ std::unique_ptr<Image> grabbedFrame(uint32_t seed)
     return frame;
 }
 
-void orientReference(Image& image, uint16_t code)
-{
-    switch (code) {
-    case 1: reference::flip(image.pixels(), image.width(), image.pitch(), image.height()); break;
-    case 2: reference::mirror(image.pixels(), image.width(), image.pitch(), image.height()); break;
-    case 3: reference::rotate180(image.pixels(), image.width(), image.pitch(), image.height()); break;
-    default: break;
-    }
-}
-
 std::vector<uint8_t> bytesOf(const Image& image)
 {
     return std::vector<uint8_t>(image.pixels(), image.pixels() + image.byteCount());
@@ -67,37 +59,6 @@ void expectSameHisto(const Histo& a, const Histo& b)
     EXPECT_EQ(a.blackPoint(), b.blackPoint());
     EXPECT_EQ(a.whitePoint(), b.whitePoint());
 }
-
-// The plain sequence of a capture, one step after the other with the
-// reference kernels: orient, make the delivered image (warp or copy), take
-// the frame's histogram and texture state, compute the contrast, build the
-// table, apply it.
-struct Reference {
-    Reference(const Image& grabbed, uint16_t orientation, bool correcting, const std::vector<uint8_t>& deliveredBefore,
-              uint32_t arenaBytes)
-        : raw(), delivered(correcting ? 256 : 248, correcting ? 255 : 292)
-    {
-        raw.copyFrom(grabbed);
-        orientReference(raw, orientation);
-        std::memcpy(delivered.pixels(), deliveredBefore.data(), delivered.byteCount());
-        if (correcting) {
-            WarpMesh mesh{};
-            buildMesh(mesh, 248, 292, 256, 255, builtinCalibrationGrid, GridUnits{0, 340});
-            std::vector<uint8_t> block(arenaBytes);
-            Arena arena{block.data(), block.data(), arenaBytes, arenaBytes};
-            warpImage(raw, delivered, arena, mesh, workingInterpolation);
-            delivered.histo()->copyFrom(*raw.histo());
-            delivered.meter()->copyFrom(*raw.meter());
-        } else {
-            delivered.copyFrom(raw);
-        }
-        delivered.histo()->computeContrast();
-        delivered.histo()->buildTable();
-        reference::applyTable(delivered.pixels(), delivered.byteCount(), delivered.histo()->equalContrast());
-    }
-    Image raw;
-    Image delivered;
-};
 
 std::unique_ptr<Processor> makeProcessor(bool correcting)
 {
@@ -120,7 +81,7 @@ void captureAndCompare(bool correcting, uint16_t orientation, uint32_t seed, uin
     std::vector<uint8_t> buffer(size);
     fillRandom(buffer.data(), size, seed + 7);
     const std::vector<uint8_t> before = buffer;
-    const Reference expected(*grabbed, orientation, correcting, before, arenaBytes);
+    const PlainCapture expected(*grabbed, orientation, correcting, before, arenaBytes);
 
     const Arena saved = warpArena;
     warpArena.remaining = arenaBytes;
@@ -245,7 +206,7 @@ TEST_F(ProcessorTest, StretchWithoutRenderMapsAgain)
             copy.copyFrom(*frame);
             const uint32_t size = correcting ? 65280u : 72416u;
             std::vector<uint8_t> buffer(size, 0);
-            const Reference once(copy, 3, correcting, buffer, 16384);
+            const PlainCapture once(copy, 3, correcting, buffer, 16384);
             processor->attachOutput(buffer.data());
             processor->setRawFrame(frame.get());
             processor->render();
