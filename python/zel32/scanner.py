@@ -65,12 +65,43 @@ def _c_path(path):
     return encoded
 
 
+def _code_property(what, getter, setter, codes, doc):
+    """A 16-bit code read and set through two exports; known codes as
+    members of ``codes``, others as plain numbers."""
+
+    def get(self):
+        (code,) = self._get16(getter)
+        return codes(code) if code in codes._value2member_map_ else code
+
+    def put(self, code):
+        code = _uint16(what, code)
+        with _native.lock:
+            self._call(setter, code)
+
+    return property(get, put, doc=doc)
+
+
+class _ClosedAtTheEnd:
+    """close() at the end of a with block, and when the object is collected
+    while it still holds what close() gives back (_holds())."""
+
+    def __exit__(self, *exception):
+        self.close()
+
+    def __del__(self):
+        if self._holds():
+            try:
+                self.close()
+            except Exception:  # interpreter shutdown
+                pass
+
+
 # The scanner object that holds the device, if any: ZelInit replaces the
 # library's device, so one object at a time may hold it.
 _holder = None
 
 
-class Scanner:
+class Scanner(_ClosedAtTheEnd):
     """The scanner, opened by :func:`open`. Usable as a context manager:
     the device is torn down (ZelDone) when the block ends, also on an
     exception. Calls on a closed scanner raise :class:`ClosedError`.
@@ -120,15 +151,8 @@ class Scanner:
         self._require("ZelInit")
         return self
 
-    def __exit__(self, *exception):
-        self.close()
-
-    def __del__(self):
-        if getattr(self, "_open", False):
-            try:
-                self.close()
-            except Exception:  # interpreter shutdown
-                pass
+    def _holds(self):
+        return getattr(self, "_open", False)
 
     def __repr__(self):
         return f"<zel32.Scanner {'open' if self._open else 'closed'}>"
@@ -172,31 +196,12 @@ class Scanner:
 
     # Mode, orientation, resolution, sizes.
 
-    @property
-    def mode(self):
-        """The processing mode (ZelGetMode / ZelSetMode). Changing it sets
-        the orientation back to ROTATE180, as the library does."""
-        (mode,) = self._get16("ZelGetMode")
-        return Mode(mode) if mode in Mode._value2member_map_ else mode
-
-    @mode.setter
-    def mode(self, mode):
-        mode = _uint16("mode", mode)
-        with _native.lock:
-            self._call("ZelSetMode", mode)
-
-    @property
-    def orientation(self):
-        """The orientation of the frames captured from now on
-        (ZelGetOrientation / ZelSetOrientation)."""
-        (code,) = self._get16("ZelGetOrientation")
-        return Orientation(code) if code in Orientation._value2member_map_ else code
-
-    @orientation.setter
-    def orientation(self, code):
-        code = _uint16("orientation", code)
-        with _native.lock:
-            self._call("ZelSetOrientation", code)
+    mode = _code_property("mode", "ZelGetMode", "ZelSetMode", Mode,
+                          """The processing mode (ZelGetMode / ZelSetMode). Changing it sets
+        the orientation back to ROTATE180, as the library does.""")
+    orientation = _code_property("orientation", "ZelGetOrientation", "ZelSetOrientation", Orientation,
+                                 """The orientation of the frames captured from now on
+        (ZelGetOrientation / ZelSetOrientation).""")
 
     def _resolution(self, function):
         value = ctypes.c_double()
@@ -354,7 +359,7 @@ class Scanner:
             write_whole(path, lambda temporary: self._call("ZelDump", _c_path(temporary), int(image)))
 
 
-class Stream:
+class Stream(_ClosedAtTheEnd):
     """An iterator over continuous capture; see :meth:`Scanner.stream`."""
 
     def __init__(self, scanner, count, flags):
@@ -415,15 +420,8 @@ class Stream:
     def __enter__(self):
         return self
 
-    def __exit__(self, *exception):
-        self.close()
-
-    def __del__(self):
-        if getattr(self, "_running", False):
-            try:
-                self.close()
-            except Exception:  # interpreter shutdown
-                pass
+    def _holds(self):
+        return getattr(self, "_running", False)
 
 
 def open(library=None):
