@@ -36,7 +36,7 @@ class Frame(np.ndarray):
         self.dpi = getattr(source, "dpi", None)
         self.image = getattr(source, "image", None)
 
-    def __array_wrap__(self, array, context=None):
+    def __array_wrap__(self, array, context=None, return_scalar=False):
         if array.ndim == 0:
             return array[()]
         return super().__array_wrap__(array, context)
