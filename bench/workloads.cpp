@@ -6,6 +6,7 @@
 #include "imaging/processor.h"
 #include "imaging/texture_meter.h"
 #include "imaging/warp.h"
+#include "imaging/work_area.h"
 #include "tests/imaging/frames.h"
 
 #include <cstring>
@@ -50,11 +51,12 @@ WarpMesh builtinMesh()
 }
 
 // The work area of the library, made for the workload's life.
-struct WorkArea {
-    WorkArea() { initWorkArea(); }
-    ~WorkArea() { releaseWorkArea(); }
-    WorkArea(const WorkArea&) = delete;
-    WorkArea& operator=(const WorkArea&) = delete;
+struct LibraryWorkArea {
+    LibraryWorkArea() : work(libraryWorkArea()) { work.init(); }
+    ~LibraryWorkArea() { work.release(); }
+    LibraryWorkArea(const LibraryWorkArea&) = delete;
+    LibraryWorkArea& operator=(const LibraryWorkArea&) = delete;
+    WorkArea& work;
 };
 
 class Floor : public Workload {
@@ -152,7 +154,7 @@ private:
 // fast form writing through a linear contrast table, the reference form.
 class WarpBase : public Workload {
 protected:
-    WorkArea _area;
+    LibraryWorkArea _area;
     std::unique_ptr<Image> _frame = realisticFrame();
     Image _delivered{256, 255};
     const WarpMesh _mesh = builtinMesh();
@@ -163,7 +165,7 @@ class Warp : public WarpBase {
 public:
     void run() override
     {
-        _result = warpImageFast(*_frame, _delivered, warpArena, _mesh, workingInterpolation, nullptr);
+        _result = warpImageFast(*_frame, _delivered, _area.work, _mesh, nullptr);
         touch(&_result);
     }
 };
@@ -179,7 +181,7 @@ public:
     void run() override
     {
         const kernels::LevelMap map(_stretch);
-        _result = warpImageFast(*_frame, _delivered, warpArena, _mesh, workingInterpolation, &map);
+        _result = warpImageFast(*_frame, _delivered, _area.work, _mesh, &map);
         touch(&_result);
     }
 
@@ -191,7 +193,7 @@ class WarpPlain : public WarpBase {
 public:
     void run() override
     {
-        _result = warpImage(*_frame, _delivered, warpArena, _mesh, workingInterpolation);
+        _result = warpImage(*_frame, _delivered, _area.work.arena, _mesh, _area.work.interpolation);
         touch(&_result);
     }
 };
@@ -268,7 +270,7 @@ protected:
     ~Chain() override { _processor->setRawFrame(nullptr); }
 
 private:
-    WorkArea _area;
+    LibraryWorkArea _area;
     std::unique_ptr<Image> _frame = realisticFrame();
     std::unique_ptr<Processor> _processor;
     std::vector<uint8_t> _buffer;
@@ -276,7 +278,7 @@ private:
 
 class ChainMode0 : public Chain {
 public:
-    ChainMode0() : Chain(CorrectingProcessor::create(), kDeliveredBytes) {}
+    ChainMode0() : Chain(CorrectingProcessor::create(libraryWorkArea()), kDeliveredBytes) {}
 };
 
 class ChainMode1 : public Chain {
@@ -292,7 +294,7 @@ public:
         _frame->histo()->sampleReference(*_frame);
         _frame->meter()->measureReference();
         reference::rotate180(_frame->pixels(), 248, 248, 292);
-        warpImage(*_frame, _delivered, warpArena, _mesh, workingInterpolation);
+        warpImage(*_frame, _delivered, _area.work.arena, _mesh, _area.work.interpolation);
         _delivered.histo()->copyFrom(*_frame->histo());
         _delivered.meter()->copyFrom(*_frame->meter());
         _delivered.histo()->computeContrast();

@@ -13,7 +13,6 @@ namespace zel {
 
 namespace {
 constexpr uint32_t kMaxSamples = 1000000;
-constexpr int kWhite = 250;
 } // namespace
 
 Histo::Histo()

@@ -3,15 +3,11 @@
 #include "imaging/histo.h"
 #include "imaging/kernels.h"
 #include "imaging/texture_meter.h"
-#include "imaging/warp.h"
 
-#include <cstdlib>
 #include <cstring>
 #include <new>
 
 namespace zel {
-
-Arena warpArena = {nullptr, nullptr, 0, 0};
 
 Image::Image() : Image(248, 292)
 {
@@ -136,26 +132,6 @@ uint8_t* arenaAlloc(Arena& arena, uint32_t n)
     arena.cursor += n;
     arena.remaining -= n;
     return block;
-}
-
-bool initWorkArea()
-{
-    releaseWorkArea();
-    auto* block = static_cast<uint8_t*>(std::calloc(kWorkAreaSize, 1));
-    if (block != nullptr) {
-        warpArena.base = block;
-        warpArena.cursor = block;
-        warpArena.size = kWorkAreaSize;
-        warpArena.remaining = kWorkAreaSize;
-    }
-    initInterpolation(1024);
-    return block != nullptr;
-}
-
-void releaseWorkArea()
-{
-    std::free(warpArena.base);
-    warpArena = Arena{nullptr, nullptr, 0, 0};
 }
 
 } // namespace zel

@@ -1,6 +1,7 @@
 // The library's one picture type: an 8-bit grey raster with the histogram
-// state and the texture meter that belong to it, plus the scratch arena that
-// the geometric correction takes its temporary buffers from.
+// state and the texture meter that belong to it, plus the scratch arena record
+// that the geometric correction takes its temporary buffers from (the block
+// itself belongs to a WorkArea, imaging/work_area.h).
 //
 // Grey levels run from 0 (black) to 255; 250 means white, no data. Rows follow
 // each other without gaps: _pitch always equals _width, so a buffer holds
@@ -13,6 +14,10 @@
 #include <cstdint>
 
 namespace zel {
+
+// The grey level that means white, no data: blank frames, the geometric
+// correction's border and the top of the contrast stretch.
+constexpr uint8_t kWhite = 250;
 
 class Histo;
 class TextureMeter;
@@ -89,20 +94,5 @@ struct Arena {
 // Takes n bytes (unaligned, not cleared) or answers null when fewer than n
 // remain, changing nothing. A request of 0 bytes returns the cursor.
 uint8_t* arenaAlloc(Arena& arena, uint32_t n);
-
-constexpr uint32_t kWorkAreaSize = 16384;
-
-// The library-wide arena of the geometric correction. Unlocked: it must
-// never serve two corrections at the same time.
-extern Arena warpArena;
-
-// Replaces warpArena's block with a fresh zero-filled one of kWorkAreaSize
-// bytes and prepares the working interpolation table. False when the block
-// cannot be had; the arena is then empty (size 0) rather than pointing at
-// nothing with room to spare.
-bool initWorkArea();
-
-// Frees warpArena's block and empties the record (teardown, tests).
-void releaseWorkArea();
 
 } // namespace zel

@@ -1,85 +1,69 @@
 #include "imaging/kernels.h"
 
 #include "imaging/histo.h"
-#include "imaging/simd.h"
+#include "imaging/simd/simd.h"
 #include "imaging/texture_meter.h"
 
+#include <atomic>
+#include <cstdlib>
 #include <cstring>
 
 namespace zel {
 namespace kernels {
 
-bool vectorized()
-{
-    return ZEL_SSE2 != 0;
-}
-
 namespace {
-VectorLevel detectLevel()
+
+// The highest level that ZEL_SIMD allows: the level it names, or kAvx2 when
+// it is unset or names none.
+VectorLevel environmentLevel()
 {
-#if ZEL_X86_DISPATCH
-    __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx2")) return kAvx2;
-    return kSse2;
-#elif ZEL_SSE2
-    return kSse2;
-#else
-    return kPlainLoops;
-#endif
+    const char* value = std::getenv("ZEL_SIMD");
+    if (value == nullptr) return kAvx2;
+    if (std::strcmp(value, "plain") == 0) return kPlainLoops;
+    if (std::strcmp(value, "sse2") == 0) return kSse2;
+    return kAvx2;
 }
 
-VectorLevel levelLimit = kAvx2;
+VectorLevel lower(VectorLevel a, VectorLevel b)
+{
+    return a < b ? a : b;
+}
+
+// The vector level: decided on first use from the processor and ZEL_SIMD,
+// and the further limit that a test may set.
+struct VectorChoice {
+    VectorChoice() : decided(lower(simd::processorLevel(), environmentLevel())), limit(kAvx2) {}
+
+    const VectorLevel decided;
+    std::atomic<int> limit;
+};
+
+VectorChoice& vectorChoice()
+{
+    static VectorChoice choice;
+    return choice;
+}
+
 } // namespace
 
 VectorLevel vectorLevel()
 {
-    static const VectorLevel detected = detectLevel();
-    return detected < levelLimit ? detected : levelLimit;
+    VectorChoice& choice = vectorChoice();
+    return lower(choice.decided, static_cast<VectorLevel>(choice.limit.load(std::memory_order_relaxed)));
 }
 
 void limitVectorLevel(VectorLevel highest)
 {
-    levelLimit = highest;
+    vectorChoice().limit.store(highest, std::memory_order_relaxed);
 }
 
-#if ZEL_X86_DISPATCH
-namespace {
-// Swaps reversed 32-byte blocks from both ends while they do not meet.
-ZEL_TARGET_AVX2 void reverseBlocksAvx2(uint8_t* bytes, uint32_t& i, uint32_t& j)
+void reverseBytes(uint8_t* bytes, uint32_t n)
 {
-    const __m256i order = _mm256_setr_epi8(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 15, 14, 13, 12, 11,
-                                           10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
-    while (j - i >= 64) {
-        const __m256i lower = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bytes + i));
-        const __m256i upper = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bytes + j - 32));
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(bytes + i),
-                            _mm256_permute4x64_epi64(_mm256_shuffle_epi8(upper, order), 0x4E));
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(bytes + j - 32),
-                            _mm256_permute4x64_epi64(_mm256_shuffle_epi8(lower, order), 0x4E));
-        i += 32;
-        j -= 32;
-    }
-}
-} // namespace
-#endif
-
-ZEL_VECTOR_FUNCTION void reverseBytes(uint8_t* bytes, uint32_t n)
-{
+    const VectorLevel level = vectorLevel();
     uint32_t i = 0;
     uint32_t j = n;  // one past the upper block
-#if ZEL_X86_DISPATCH
-    if (vectorLevel() >= kAvx2) reverseBlocksAvx2(bytes, i, j);
-#endif
-#if ZEL_SSE2
-    while (j - i >= 32 && vectorLevel() >= kSse2) {
-        const __m128i lower = simd::load(bytes + i);
-        const __m128i upper = simd::load(bytes + j - 16);
-        simd::store(bytes + i, simd::reverse(upper));
-        simd::store(bytes + j - 16, simd::reverse(lower));
-        i += 16;
-        j -= 16;
-    }
-#endif
+    if (level >= kAvx2) avx2::reverseBlocks(bytes, i, j);
+    if (level >= kSse2) sse2::reverseBlocks(bytes, i, j);
     while (j - i >= 2) {
         const uint8_t t = bytes[i];
         bytes[i] = bytes[j - 1];
@@ -119,76 +103,17 @@ void countRows(const uint8_t* first, uint32_t width, uint32_t stride, uint32_t r
     }
 }
 
-#if ZEL_X86_DISPATCH
-namespace {
-// The texture filter for sixteen values per step from k on, while they lie
-// below count: f = (6 p2 - 2 (p1 + p3) - (p0 + p4)) >> 3 (arithmetic shift,
-// the filter's only rounding) in 16-bit lanes; f and f^2 are added into the
-// sums in 32-bit lanes, wrapping modulo 2^32 like the plain sums.
-ZEL_TARGET_AVX2 inline __m256i sixteenWords(const uint8_t* p)
-{
-    return _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
-}
-
-ZEL_TARGET_AVX2 void textureSumsAvx2(const uint8_t* row, uint32_t count, uint32_t& k, uint32_t& sum,
-                                     uint32_t& squares)
-{
-    const __m256i ones = _mm256_set1_epi16(1);
-    __m256i sums = _mm256_setzero_si256();
-    __m256i squareSums = _mm256_setzero_si256();
-    for (; k + 16 <= count; k += 16) {
-        const __m256i centre = _mm256_mullo_epi16(sixteenWords(row + k + 2), _mm256_set1_epi16(6));
-        const __m256i inner = _mm256_slli_epi16(_mm256_add_epi16(sixteenWords(row + k + 1), sixteenWords(row + k + 3)), 1);
-        const __m256i outer = _mm256_add_epi16(sixteenWords(row + k), sixteenWords(row + k + 4));
-        const __m256i f = _mm256_srai_epi16(_mm256_sub_epi16(_mm256_sub_epi16(centre, inner), outer), 3);
-        sums = _mm256_add_epi32(sums, _mm256_madd_epi16(f, ones));
-        squareSums = _mm256_add_epi32(squareSums, _mm256_madd_epi16(f, f));
-    }
-    uint32_t lanes[8];
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(lanes), sums);
-    for (uint32_t lane : lanes) sum += lane;
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(lanes), squareSums);
-    for (uint32_t lane : lanes) squares += lane;
-}
-} // namespace
-#endif
-
-ZEL_VECTOR_FUNCTION uint32_t textureRowVariance(const uint8_t* row, uint32_t width)
+uint32_t textureRowVariance(const uint8_t* row, uint32_t width)
 {
     // Filtered value at k + 2: (6 p[k+2] - 2 (p[k+1] + p[k+3]) - (p[k] + p[k+4])) >> 3,
     // within -192..191. Sums wrap modulo 2^32 exactly as the plain form's do.
+    const VectorLevel level = vectorLevel();
     const uint32_t count = width - 4u;  // filtered values; the four end zeros add nothing
     uint32_t sum = 0;
     uint32_t squares = 0;
     uint32_t k = 0;
-#if ZEL_X86_DISPATCH
-    if (vectorLevel() >= kAvx2) textureSumsAvx2(row, count, k, sum, squares);
-#endif
-#if ZEL_SSE2
-    const uint32_t vectorEnd = vectorLevel() >= kSse2 ? count : 0;
-    const __m128i zero = _mm_setzero_si128();
-    const __m128i ones = _mm_set1_epi16(1);
-    __m128i sums = zero;
-    __m128i squareSums = zero;
-    for (; k + 8 <= vectorEnd; k += 8) {
-        const __m128i p0 = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(row + k)), zero);
-        const __m128i p1 = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(row + k + 1)), zero);
-        const __m128i p2 = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(row + k + 2)), zero);
-        const __m128i p3 = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(row + k + 3)), zero);
-        const __m128i p4 = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(row + k + 4)), zero);
-        const __m128i centre = _mm_mullo_epi16(p2, _mm_set1_epi16(6));
-        const __m128i inner = _mm_slli_epi16(_mm_add_epi16(p1, p3), 1);
-        const __m128i outer = _mm_add_epi16(p0, p4);
-        const __m128i f = _mm_srai_epi16(_mm_sub_epi16(_mm_sub_epi16(centre, inner), outer), 3);
-        sums = _mm_add_epi32(sums, _mm_madd_epi16(f, ones));
-        squareSums = _mm_add_epi32(squareSums, _mm_madd_epi16(f, f));
-    }
-    uint32_t lanes[4];
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(lanes), sums);
-    sum += lanes[0] + lanes[1] + lanes[2] + lanes[3];
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(lanes), squareSums);
-    squares += lanes[0] + lanes[1] + lanes[2] + lanes[3];
-#endif
+    if (level >= kAvx2) avx2::textureSums(row, count, k, sum, squares);
+    if (level >= kSse2) sse2::textureSums(row, count, k, sum, squares);
     for (; k < count; ++k) {
         int32_t s = 0;
         for (int i = 0; i < 5; ++i) s += row[k + i] * textureKernel[i];
@@ -213,7 +138,8 @@ LevelMap::LevelMap(const Histo& histo) : LevelMap(histo.equalContrast(), histo.b
 }
 
 LevelMap::LevelMap(const uint8_t* levels, uint8_t blackPoint, uint8_t whitePoint)
-    : table(levels), linear(levels != nullptr), black(blackPoint), white(whitePoint), span(0), half(0), reciprocal(0)
+    : table(levels), linear(levels != nullptr), black(blackPoint), white(whitePoint), span(0), half(0), reciprocal(0),
+      lanes()
 {
     span = white > black ? static_cast<uint16_t>(white - black) : 0;
     half = static_cast<uint16_t>(span / 2u);
@@ -221,23 +147,25 @@ LevelMap::LevelMap(const uint8_t* levels, uint8_t blackPoint, uint8_t whitePoint
     for (uint32_t level = 0; level < 256 && linear; ++level) {
         linear = table[level] == linearLevel(level, black, white);
     }
+    lanes.black = static_cast<int16_t>(black);
+    lanes.span = static_cast<int16_t>(span);
+    lanes.spanLess1 = static_cast<int16_t>(span - 1);
+    lanes.half = static_cast<int16_t>(half);
+    lanes.reciprocal = static_cast<int16_t>(reciprocal);
+    lanes.crossed = span == 0;
+    // d = L - B stops at the level 250; crossed points give 250 for every
+    // level when the white point is 0 and for none when it lies above 250.
+    const int32_t top = 250 - static_cast<int32_t>(black);
+    lanes.cap = static_cast<int16_t>(top < 0 ? 0 : (span < top ? span : top));
+    lanes.whiteLess1 = static_cast<int16_t>(white - 1);
+    if (white == 0) lanes.whiteLess1 = -32768;
+    if (white > 250) lanes.whiteLess1 = 32767;
 }
 
-ZEL_VECTOR_FUNCTION void mapBytes(const LevelMap& map, const uint8_t* source, uint8_t* destination, uint32_t n)
+void mapBytes(const LevelMap& map, const uint8_t* source, uint8_t* destination, uint32_t n)
 {
     uint32_t i = 0;
-#if ZEL_SSE2
-    if (map.linear && vectorLevel() >= kSse2) {
-        const simd::LinearStretch c(map);
-        const __m128i zero = _mm_setzero_si128();
-        for (; i + 16 <= n; i += 16) {
-            const __m128i x = simd::load(source + i);
-            const __m128i lo = simd::stretch(_mm_unpacklo_epi8(x, zero), c);
-            const __m128i hi = simd::stretch(_mm_unpackhi_epi8(x, zero), c);
-            simd::store(destination + i, _mm_packus_epi16(lo, hi));
-        }
-    }
-#endif
+    if (map.linear && vectorLevel() >= kSse2) sse2::mapLinear(map, source, destination, n, i);
     const uint8_t* table = map.table;
     for (; i < n; ++i) destination[i] = table[source[i]];
 }

@@ -3,8 +3,10 @@
 // functions, Histo::sampleReference, TextureMeter::measureReference,
 // warpImage); the tests hold them to that on random and realistic frames.
 //
-// SSE2 is the baseline of both builds (the 32-bit Windows build and x86-64);
-// without it every kernel falls back to plain loops. Nothing here allocates.
+// Each kernel reads the vector level once (vectorLevel) and runs the form
+// of that level: the plain loops here, or the SSE2 or AVX2 forms in
+// imaging/simd/, each compiled for its own instruction set. Nothing here
+// allocates.
 #pragma once
 
 #include <cstdint>
@@ -45,6 +47,22 @@ struct LevelMap {
     // The linear stretch of the two points itself.
     static uint8_t linearLevel(uint32_t level, uint32_t black, uint32_t white);
 
+    // The stretch's constants as the 16-bit vector lanes take them, for a
+    // level x that may lie below 0 or above 250 (a sum before its clamp):
+    // d = min(max(x - black, 0), cap) is L - B for L = min(max(x, 0), 250)
+    // clamped to 0..span, and crossed points (span 0) give 250 exactly for
+    // x > whiteLess1. The same constants serve levels already in 0..250.
+    struct Lanes {
+        int16_t black;
+        int16_t whiteLess1;
+        int16_t span;
+        int16_t spanLess1;
+        int16_t half;
+        int16_t reciprocal;
+        int16_t cap;   // the largest d = L - B for a level L of at most 250
+        bool crossed;  // white point at or below the black point
+    };
+
     const uint8_t* table;
     bool linear;
     uint16_t black;
@@ -52,17 +70,19 @@ struct LevelMap {
     uint16_t span;
     uint16_t half;
     uint16_t reciprocal;  // floor(65536 / span); 65535 for a span of 1
+    Lanes lanes;
 };
 
 // destination[i] = map(source[i]) for n bytes; source may equal destination.
 void mapBytes(const LevelMap& map, const uint8_t* source, uint8_t* destination, uint32_t n);
 
-// True when the vector kernels are compiled in.
-bool vectorized();
 
-// The instruction set the kernels use: the best that both the build and the
-// processor offer, lowered by limitVectorLevel. Every level gives the same
-// bytes; tests and benchmarks step through them.
+// The instruction set the kernels use. Decided once, on first use: the best
+// that the processor offers, lowered by the environment variable ZEL_SIMD
+// (plain, sse2 or avx2; read once, other values ignored), so that a user or
+// a benchmark can compare the forms without rebuilding. Every level gives
+// the same bytes; tests step through them with limitVectorLevel, which
+// lowers the decided level further (kAvx2: no further limit).
 enum VectorLevel { kPlainLoops = 0, kSse2 = 1, kAvx2 = 2 };
 VectorLevel vectorLevel();
 void limitVectorLevel(VectorLevel highest);

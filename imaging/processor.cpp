@@ -4,6 +4,7 @@
 #include "imaging/image.h"
 #include "imaging/kernels.h"
 #include "imaging/texture_meter.h"
+#include "imaging/work_area.h"
 
 #include <cstring>
 #include <new>
@@ -11,8 +12,6 @@
 namespace zel {
 
 namespace {
-constexpr uint8_t kNoData = 250;
-
 bool sameSize(const Image& a, const Image& b)
 {
     return a.width() == b.width() && a.pitch() == b.pitch() && a.height() == b.height();
@@ -25,7 +24,6 @@ Processor::Processor(GridUnits gridUnits, uint16_t deliveredWidth, uint16_t deli
       _delivered(new (std::nothrow) Image(deliveredWidth, deliveredHeight)),
       _forensic(new (std::nothrow) Image(forensicWidth, forensicHeight)),
       _orientation(3),
-      _arena(&warpArena),
       _gridUnits(gridUnits),
       _stretch(new (std::nothrow) Histo()),
       _stretched(false)
@@ -78,8 +76,8 @@ bool Processor::renderForensic()
 
 void Processor::fillWhite()
 {
-    std::memset(_delivered->pixels(), kNoData, _delivered->byteCount());
-    if (_rawFrame != nullptr) std::memset(_rawFrame->pixels(), kNoData, _rawFrame->byteCount());
+    std::memset(_delivered->pixels(), kWhite, _delivered->byteCount());
+    if (_rawFrame != nullptr) std::memset(_rawFrame->pixels(), kWhite, _rawFrame->byteCount());
     _stretched = false;
 }
 
@@ -174,8 +172,8 @@ void PlainProcessor::finish()
 
 // ---------------------------------------------------------------------------
 
-CorrectingProcessor::CorrectingProcessor()
-    : Processor(GridUnits{0, 340}, 256, 255, 248, 292), _mesh(), _meshTiles(false), _scratchNeeded(0)
+CorrectingProcessor::CorrectingProcessor(WorkArea& work)
+    : Processor(GridUnits{0, 340}, 256, 255, 248, 292), _workArea(work), _mesh(), _meshTiles(false), _scratchNeeded(0)
 {
     buildMesh(_mesh, 248, 292, 256, 255, builtinCalibrationGrid, _gridUnits);
 
@@ -212,9 +210,9 @@ CorrectingProcessor::CorrectingProcessor()
     }
 }
 
-CorrectingProcessor* CorrectingProcessor::create()
+CorrectingProcessor* CorrectingProcessor::create(WorkArea& work)
 {
-    auto* processor = new (std::nothrow) CorrectingProcessor();
+    auto* processor = new (std::nothrow) CorrectingProcessor(work);
     if (processor != nullptr && !processor->complete()) {
         delete processor;
         processor = nullptr;
@@ -235,7 +233,8 @@ void CorrectingProcessor::stretchContrast()
 bool CorrectingProcessor::warpCoversAll() const
 {
     if (!_meshTiles) return false;
-    if (_arena->remaining < _scratchNeeded || _arena->remaining < _delivered->pitch()) return false;
+    const Arena& arena = _workArea.arena;
+    if (arena.remaining < _scratchNeeded || arena.remaining < _delivered->pitch()) return false;
     for (int c = 0; c < _mesh.cellCount; ++c) {
         if (!cellFits(_mesh.cells[c], _rawFrame->width(), _rawFrame->height(), _delivered->width(),
                       _delivered->height())) {
@@ -255,12 +254,12 @@ void CorrectingProcessor::render()
         // through the contrast table right away.
         prepareStretch();
         const kernels::LevelMap map(*_stretch);
-        warpImageFast(*_rawFrame, *_delivered, *_arena, _mesh, workingInterpolation, &map);
+        warpImageFast(*_rawFrame, *_delivered, _workArea, _mesh, &map);
         _stretched = true;
     } else {
         // A failed or partial warp leaves pixels that the stretch must map
         // as they are: the plain order.
-        warpImageFast(*_rawFrame, *_delivered, *_arena, _mesh, workingInterpolation, nullptr);
+        warpImageFast(*_rawFrame, *_delivered, _workArea, _mesh, nullptr);
     }
     takeFrameState();
 }

@@ -18,8 +18,8 @@
 //
 // The raw frame is on loan from the pipeline and is not owned: the owner takes
 // rawFrame() and hands it back to the pipeline before destroying the
-// processor. No lock; the warp's arena and interpolation table are
-// library-wide, so two captures must not run at once.
+// processor. No lock; the CorrectingProcessor warps in the work area it was
+// given, the library's own one, so two captures must not run at once.
 #pragma once
 
 #include "imaging/warp.h"
@@ -30,7 +30,7 @@ namespace zel {
 
 class Histo;
 class Image;
-struct Arena;
+class WorkArea;
 
 class Processor {
 public:
@@ -85,7 +85,6 @@ protected:
     Image* _delivered;
     Image* _forensic;
     uint16_t _orientation;
-    Arena* _arena;
     GridUnits _gridUnits;
     // The delivered image's contrast state, computed ahead of the pixels.
     Histo* _stretch;
@@ -110,8 +109,10 @@ private:
 
 class CorrectingProcessor : public Processor {
 public:
-    // Null when one of its images cannot be allocated.
-    static CorrectingProcessor* create();
+    // Null when one of its images cannot be allocated. Every warp takes its
+    // scratch memory, working table and kept column plan from work, which
+    // must outlive the processor.
+    static CorrectingProcessor* create(WorkArea& work);
 
     void attachOutput(uint8_t* buffer) override;
     void stretchContrast() override;
@@ -121,11 +122,12 @@ public:
     const WarpMesh& mesh() const { return _mesh; }
 
 private:
-    CorrectingProcessor();
+    explicit CorrectingProcessor(WorkArea& work);
     // True when the warp of this frame is certain to succeed and to write
     // every delivered pixel, so that it may write them stretched.
     bool warpCoversAll() const;
 
+    WorkArea& _workArea;  // not owned
     WarpMesh _mesh;
     // The cells tile their bounding box: with the border fill, a successful
     // warp writes every delivered pixel.

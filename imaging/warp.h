@@ -13,8 +13,10 @@
 // 250 for v >= 256000 and v >> 10 otherwise, so no output exceeds 250.
 //
 // All scratch memory comes from an Arena and is released by writing back a
-// copy of its record. The working interpolation table and warpArena are
-// library-wide and unlocked: two warps must never run at once.
+// copy of its record. The fast warp takes its arena, working interpolation
+// table and kept column plan from a WorkArea (imaging/work_area.h); the
+// library has one, unlocked: two warps must never run at once. The single
+// passes that the tests drive one at a time are in imaging/warp_passes.h.
 #pragma once
 
 #include <cstdint>
@@ -22,6 +24,7 @@
 namespace zel {
 
 class Image;
+class WorkArea;
 struct Arena;
 namespace kernels {
 struct LevelMap;
@@ -76,12 +79,11 @@ struct InterpolationTable {
 };
 
 extern const InterpolationTable builtinInterpolation;
-// The table the warp reads, filled by initInterpolation.
-extern InterpolationTable workingInterpolation;
 
-// Copies the built-in table and corrects each row's largest weight so that
-// the row sums to exactly gain (1024 in use).
-void initInterpolation(int16_t gain);
+// Fills working, the table the warp reads, from the built-in table and
+// corrects each row's largest weight so that the row sums to exactly gain
+// (1024 in use).
+void initInterpolation(InterpolationTable& working, int16_t gain);
 
 // (value * dpi + 500) / 1000 in 32 bits, truncated to 16: thousandths of an
 // inch in whole pixels at dpi, rounded half up.
@@ -120,22 +122,14 @@ bool cellFits(const MeshCell& cell, uint16_t srcWidth, uint16_t srcHeight, uint1
 bool warpImage(const Image& source, Image& destination, Arena& arena, const WarpMesh& mesh,
                const InterpolationTable& table);
 
-// The same result with vector kernels, optionally mapping every pixel it
-// writes, the white border included, through outputMap (null: no mapping).
-// Reads and writes the pixels that warpImage reads and writes and fails in the
-// same cases; it may take more of the arena, and uses the plain passes where
-// the extra room is missing.
-bool warpImageFast(const Image& source, Image& destination, Arena& arena, const WarpMesh& mesh,
-                   const InterpolationTable& table, const kernels::LevelMap* outputMap);
-
-bool warpCell(const MeshCell& cell, uint16_t dstPitch, uint16_t srcPitch, const InterpolationTable& table,
-              const uint8_t* srcPixels, uint8_t* dstPixels, Arena& arena);
-
-void horizontalPass(uint16_t originX, uint16_t startX, uint16_t endX, uint16_t left, uint16_t right,
-                    const InterpolationTable& table, const uint8_t* sourceLine, uint8_t* out);
-
-void verticalPass(uint16_t ringTopY, uint16_t startY, uint16_t endY, uint16_t left, uint16_t right,
-                  const InterpolationTable& table, uint16_t oldestLine, uint16_t lineLength, uint16_t ringLines,
-                  const uint8_t* ring, uint8_t* out);
+// The same result with vector kernels, from the work area's arena and
+// working table, optionally mapping every pixel it writes, the white border
+// included, through outputMap (null: no mapping). Reads and writes the pixels
+// that warpImage reads and writes and fails in the same cases; it may take
+// more of the arena, and uses the plain passes where the extra room is
+// missing. The work area's arena is left as on entry; its kept column plan
+// may be rebuilt.
+bool warpImageFast(const Image& source, Image& destination, WorkArea& work, const WarpMesh& mesh,
+                   const kernels::LevelMap* outputMap);
 
 } // namespace zel

@@ -2,6 +2,7 @@
 
 #include "imaging/image.h"
 #include "imaging/processor.h"
+#include "imaging/work_area.h"
 
 #include <new>
 
@@ -67,7 +68,7 @@ FrameSource Scanner::frameSource()
 
 Processor* Scanner::createProcessor(uint16_t mode)
 {
-    if (mode == 0) return CorrectingProcessor::create();
+    if (mode == 0) return CorrectingProcessor::create(libraryWorkArea());
     return PlainProcessor::create();
 }
 
@@ -95,7 +96,8 @@ ZelStatus Scanner::initialise()
         if (_sensor.open() != 0) return ZEL_FAILED;
     }
 
-    if (!initWorkArea()) return ZEL_CANNOT_CREATE;
+    // The work area outlives each device; every initialisation remakes it.
+    if (!libraryWorkArea().init()) return ZEL_CANNOT_CREATE;
 
     {
         // Start values of the three settings; the sensor's answers do not matter here.

@@ -1,6 +1,5 @@
 #include "library/process.h"
 
-#include "imaging/image.h"
 #include "zel32.h"
 
 #include <cstdint>
@@ -20,12 +19,7 @@ void processAttached()
 void processDetached()
 {
     --gAttachCount;
-    if (gAttachCount == 0) {
-        ZelDone();
-        // The work area outlives each device (every ZelInit remakes it); it
-        // goes with the library.
-        releaseWorkArea();
-    }
+    if (gAttachCount == 0) ZelDone();
 }
 
 } // namespace zel

@@ -4,6 +4,7 @@
 #include "imaging/histo.h"
 #include "imaging/image.h"
 #include "imaging/warp.h"
+#include "imaging/work_area.h"
 #include "support/library_fixture.h"
 
 #include <algorithm>
@@ -190,12 +191,13 @@ Expected expectedImages(const Frame& grabbed, uint16_t mode, uint16_t orientatio
         delivered.applyTable();
         e.delivered.assign(delivered.pixels(), delivered.pixels() + kFrameBytes);
     } else {
-        EXPECT_TRUE(zel::initWorkArea());
+        zel::WorkArea work;
+        EXPECT_TRUE(work.init());
         zel::WarpMesh mesh{};
         zel::buildMesh(mesh, ZEL_FRAME_WIDTH, ZEL_FRAME_HEIGHT, ZEL_MODE0_WIDTH, ZEL_MODE0_HEIGHT,
                        zel::builtinCalibrationGrid, zel::GridUnits{0, 340});
         zel::Image delivered(ZEL_MODE0_WIDTH, ZEL_MODE0_HEIGHT);
-        zel::warpImage(raw, delivered, zel::warpArena, mesh, zel::workingInterpolation);
+        zel::warpImage(raw, delivered, work.arena, mesh, work.interpolation);
         delivered.histo()->copyFrom(*raw.histo());
         delivered.histo()->computeContrast();
         delivered.histo()->buildTable();

@@ -5,6 +5,7 @@
 #include "capture/pipeline.h"
 #include "imaging/image.h"
 #include "imaging/processor.h"
+#include "imaging/work_area.h"
 
 #include <gtest/gtest.h>
 
@@ -178,7 +179,8 @@ TEST(PipelineWorker, ManyExchangesDeliverOnlyNewFramesAndKeepEveryImage)
 // three images are where the ring's rule says, each exactly once.
 TEST(PipelineWorker, CaptureProtocolStressAccountsForEveryImage)
 {
-    ASSERT_TRUE(zel::initWorkArea());
+    zel::WorkArea work;
+    ASSERT_TRUE(work.init());
     LiveSource src;
     src.failEvery = 97;
     Pipeline pipeline;
@@ -186,7 +188,7 @@ TEST(PipelineWorker, CaptureProtocolStressAccountsForEveryImage)
     const Pipeline::RingView start = pipeline.ring();
     const std::set<Image*> all = {start.latest, start.filling, start.spare};
 
-    std::unique_ptr<zel::Processor> processor(zel::CorrectingProcessor::create());
+    std::unique_ptr<zel::Processor> processor(zel::CorrectingProcessor::create(work));
     ASSERT_NE(processor, nullptr);
     uint16_t mode = 0;
     std::vector<uint8_t> output(ZEL_FRAME_WIDTH * ZEL_FRAME_HEIGHT);
@@ -233,7 +235,7 @@ TEST(PipelineWorker, CaptureProtocolStressAccountsForEveryImage)
             processor->setRawFrame(nullptr);
             processor.reset();
             mode = static_cast<uint16_t>(1 - mode);
-            processor.reset(mode == 0 ? static_cast<zel::Processor*>(zel::CorrectingProcessor::create())
+            processor.reset(mode == 0 ? static_cast<zel::Processor*>(zel::CorrectingProcessor::create(work))
                                       : zel::PlainProcessor::create());
             ASSERT_NE(processor, nullptr);
             break;

@@ -7,6 +7,7 @@
 #include "imaging/kernels.h"
 #include "imaging/processor.h"
 #include "imaging/texture_meter.h"
+#include "imaging/work_area.h"
 #include "tests/fuzz/fuzz_input.h"
 #include "zel32.h"
 #include "tests/imaging/plain_capture.h"
@@ -15,9 +16,13 @@
 #include <memory>
 #include <vector>
 
+namespace {
+zel::WorkArea work;  // as the library's: one for every capture
+} // namespace
+
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    zelfuzz::check(zel::initWorkArea(), "work area");
+    zelfuzz::check(work.init(), "work area");
     return 0;
 }
 
@@ -38,7 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     grabbed.histo()->sample(grabbed);
     if (blankTest) grabbed.meter()->measure();
 
-    std::unique_ptr<zel::Processor> processor(correcting ? static_cast<zel::Processor*>(zel::CorrectingProcessor::create())
+    std::unique_ptr<zel::Processor> processor(correcting ? static_cast<zel::Processor*>(zel::CorrectingProcessor::create(work))
                                                          : static_cast<zel::Processor*>(zel::PlainProcessor::create()));
     zelfuzz::check(processor != nullptr, "processor");
     processor->setOrientation(orientation);

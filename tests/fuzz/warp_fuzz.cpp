@@ -5,6 +5,7 @@
 #include "imaging/image.h"
 #include "imaging/kernels.h"
 #include "imaging/warp.h"
+#include "imaging/work_area.h"
 #include "tests/fuzz/fuzz_input.h"
 
 #include <cstring>
@@ -42,11 +43,16 @@ zel::MeshCell cellFrom(zelfuzz::Input& in, uint16_t srcW, uint16_t srcH, uint16_
     return c;
 }
 
+// The vector warp's work area: its column plan is kept from one input to the
+// next, as the library keeps it from one frame to the next.
+zel::WorkArea fastWork;
+zel::InterpolationTable workingInterpolation;
+
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    zel::initInterpolation(1024);
+    zel::initInterpolation(workingInterpolation, 1024);
     return 0;
 }
 
@@ -82,19 +88,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     std::memset(ones.pixels(), 1, ones.byteCount());
 
     ScratchBlock plainScratch(arenaBytes);
-    const bool plainOk = zel::warpImage(source, plain, plainScratch.arena, mesh, zel::workingInterpolation);
+    const bool plainOk = zel::warpImage(source, plain, plainScratch.arena, mesh, workingInterpolation);
     zelfuzz::check(plainScratch.arena.remaining == arenaBytes && plainScratch.arena.cursor == plainScratch.bytes.data(),
                    "the plain warp gives its arena back");
     ScratchBlock onesScratch(arenaBytes);
-    zelfuzz::check(zel::warpImage(source, ones, onesScratch.arena, mesh, zel::workingInterpolation) == plainOk,
+    zelfuzz::check(zel::warpImage(source, ones, onesScratch.arena, mesh, workingInterpolation) == plainOk,
                    "the plain warp answers alike on any background");
 
     const zel::kernels::LevelMap map(table, black, white);
-    ScratchBlock fastScratch(arenaBytes);
-    const bool fastOk = zel::warpImageFast(source, fast, fastScratch.arena, mesh, zel::workingInterpolation,
-                                           mapKind == 0 ? nullptr : &map);
+    // A block of exactly arenaBytes (none for 0, which leaves the same empty arena).
+    fastWork.init(arenaBytes);
+    const bool fastOk = zel::warpImageFast(source, fast, fastWork, mesh, mapKind == 0 ? nullptr : &map);
     zelfuzz::check(fastOk == plainOk, "the vector warp succeeds and fails as the plain warp");
-    zelfuzz::check(fastScratch.arena.remaining == arenaBytes, "the vector warp gives its arena back");
+    zelfuzz::check(fastWork.arena.remaining == fastWork.arena.size, "the vector warp gives its arena back");
     for (uint32_t i = 0; i < plain.byteCount(); ++i) {
         // Written by the warp: the same on a background of 0 and of 1.
         const bool written = plain.pixels()[i] == ones.pixels()[i];

@@ -3,6 +3,7 @@
 #include "imaging/histo.h"
 #include "imaging/texture_meter.h"
 #include "imaging/warp.h"
+#include "imaging/work_area.h"
 #include "tests/imaging/frames.h"
 #include "tests/imaging/levels.h"
 
@@ -244,21 +245,22 @@ TEST(Arena, RequestAboveRemainingChangesNothing)
 
 TEST(WorkArea, InitGivesAZeroedBlockAndTheInterpolationTable)
 {
-    workingInterpolation.weights[3][1] = 0;  // spoil it; init must rebuild it
-    ASSERT_TRUE(initWorkArea());
-    EXPECT_NE(warpArena.base, nullptr);
-    EXPECT_EQ(warpArena.cursor, warpArena.base);
-    EXPECT_EQ(warpArena.size, 16384u);
-    EXPECT_EQ(warpArena.remaining, 16384u);
-    for (uint32_t i = 0; i < 16384; ++i) ASSERT_EQ(warpArena.base[i], 0) << i;
-    EXPECT_EQ(0, std::memcmp(&workingInterpolation, &builtinInterpolation, sizeof(InterpolationTable)));
+    WorkArea work;
+    work.interpolation.weights[3][1] = 0;  // spoil it; init must rebuild it
+    ASSERT_TRUE(work.init());
+    EXPECT_NE(work.arena.base, nullptr);
+    EXPECT_EQ(work.arena.cursor, work.arena.base);
+    EXPECT_EQ(work.arena.size, 16384u);
+    EXPECT_EQ(work.arena.remaining, 16384u);
+    for (uint32_t i = 0; i < 16384; ++i) ASSERT_EQ(work.arena.base[i], 0) << i;
+    EXPECT_EQ(0, std::memcmp(&work.interpolation, &builtinInterpolation, sizeof(InterpolationTable)));
     // A second init replaces the block and leaves the record whole.
-    ASSERT_TRUE(initWorkArea());
-    EXPECT_EQ(warpArena.remaining, 16384u);
-    releaseWorkArea();
-    EXPECT_EQ(warpArena.base, nullptr);
-    EXPECT_EQ(warpArena.remaining, 0u);
-    EXPECT_EQ(arenaAlloc(warpArena, 1), nullptr);
+    ASSERT_TRUE(work.init());
+    EXPECT_EQ(work.arena.remaining, 16384u);
+    work.release();
+    EXPECT_EQ(work.arena.base, nullptr);
+    EXPECT_EQ(work.arena.remaining, 0u);
+    EXPECT_EQ(arenaAlloc(work.arena, 1), nullptr);
 }
 
 } // namespace

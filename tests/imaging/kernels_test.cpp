@@ -91,14 +91,5 @@ TEST(Kernels, ReverseBytes)
     });
 }
 
-TEST(Kernels, VectorKernelsAreCompiledIn)
-{
-#if defined(__SSE2__)
-    EXPECT_TRUE(kernels::vectorized());
-#else
-    GTEST_SKIP() << "no SSE2 on this target";
-#endif
-}
-
 } // namespace
 } // namespace zel

@@ -41,7 +41,9 @@ struct PlainCapture {
             buildMesh(mesh, 248, 292, 256, 255, builtinCalibrationGrid, GridUnits{0, 340});
             std::vector<uint8_t> block(arenaBytes);
             Arena arena{block.data(), block.data(), arenaBytes, arenaBytes};
-            warpImage(raw, delivered, arena, mesh, workingInterpolation);
+            InterpolationTable table{};
+            initInterpolation(table, 1024);
+            warpImage(raw, delivered, arena, mesh, table);
             delivered.histo()->copyFrom(*raw.histo());
             delivered.meter()->copyFrom(*raw.meter());
         } else {

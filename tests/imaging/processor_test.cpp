@@ -4,6 +4,7 @@
 #include "imaging/image.h"
 #include "imaging/texture_meter.h"
 #include "imaging/warp.h"
+#include "imaging/work_area.h"
 #include "tests/imaging/frames.h"
 #include "tests/imaging/levels.h"
 #include "tests/imaging/plain_capture.h"
@@ -22,8 +23,8 @@ using testing::PlainCapture;
 
 class ProcessorTest : public ::testing::Test {
 protected:
-    void SetUp() override { ASSERT_TRUE(initWorkArea()); }
-    void TearDown() override { releaseWorkArea(); }
+    void SetUp() override { ASSERT_TRUE(work.init()); }
+    WorkArea work;
 };
 
 // A grabbed frame as the pipeline's worker leaves it: histogram sampled and
@@ -60,9 +61,9 @@ void expectSameHisto(const Histo& a, const Histo& b)
     EXPECT_EQ(a.whitePoint(), b.whitePoint());
 }
 
-std::unique_ptr<Processor> makeProcessor(bool correcting)
+std::unique_ptr<Processor> makeProcessor(WorkArea& work, bool correcting)
 {
-    if (correcting) return std::unique_ptr<Processor>(CorrectingProcessor::create());
+    if (correcting) return std::unique_ptr<Processor>(CorrectingProcessor::create(work));
     return std::unique_ptr<Processor>(PlainProcessor::create());
 }
 
@@ -70,7 +71,9 @@ void captureAndCompare(bool correcting, uint16_t orientation, uint32_t seed, uin
 {
     SCOPED_TRACE(::testing::Message() << (correcting ? "mode 0" : "mode 1") << " orientation " << orientation
                                       << " seed " << seed << " arena " << arenaBytes);
-    auto processor = makeProcessor(correcting);
+    WorkArea work;  // an arena of arenaBytes
+    ASSERT_TRUE(work.init(arenaBytes));
+    auto processor = makeProcessor(work, correcting);
     ASSERT_NE(processor, nullptr);
     processor->setOrientation(orientation);
     auto grabbed = grabbedFrame(seed);
@@ -83,16 +86,12 @@ void captureAndCompare(bool correcting, uint16_t orientation, uint32_t seed, uin
     const std::vector<uint8_t> before = buffer;
     const PlainCapture expected(*grabbed, orientation, correcting, before, arenaBytes);
 
-    const Arena saved = warpArena;
-    warpArena.remaining = arenaBytes;
-    warpArena.cursor = warpArena.base + (warpArena.size - arenaBytes);
     processor->attachOutput(buffer.data());
     processor->setRawFrame(&frame);
     processor->render();
     processor->stretchContrast();
     processor->finish();
-    EXPECT_EQ(warpArena.remaining, arenaBytes);
-    warpArena = saved;
+    EXPECT_EQ(work.arena.remaining, arenaBytes);
 
     EXPECT_EQ(processor->deliveredImage()->pixels(), buffer.data());
     ASSERT_EQ(buffer, bytesOf(expected.delivered));
@@ -104,7 +103,7 @@ void captureAndCompare(bool correcting, uint16_t orientation, uint32_t seed, uin
 
 TEST_F(ProcessorTest, CreatedWithTheirSizesAndOrientation3)
 {
-    auto correcting = makeProcessor(true);
+    auto correcting = makeProcessor(work, true);
     ASSERT_NE(correcting, nullptr);
     EXPECT_EQ(correcting->orientation(), 3);
     EXPECT_EQ(correcting->rawFrame(), nullptr);
@@ -113,7 +112,7 @@ TEST_F(ProcessorTest, CreatedWithTheirSizesAndOrientation3)
     EXPECT_EQ(correcting->forensicImage()->width(), 248);
     EXPECT_EQ(correcting->forensicImage()->height(), 292);
     EXPECT_EQ(correcting->gridUnits().dpi, 340);
-    auto plain = makeProcessor(false);
+    auto plain = makeProcessor(work, false);
     ASSERT_NE(plain, nullptr);
     EXPECT_EQ(plain->orientation(), 3);
     EXPECT_EQ(plain->deliveredImage()->width(), 248);
@@ -155,7 +154,7 @@ TEST_F(ProcessorTest, FailedWarpStillStretchesWhatTheImageHeld)
 TEST_F(ProcessorTest, PlainModeDeliversTheOrientedFrameThroughItsTable)
 {
     testing::forEachVectorLevel([&] {
-        auto processor = makeProcessor(false);
+        auto processor = makeProcessor(work, false);
         auto frame = grabbedFrame(2);
         std::vector<uint8_t> grabbed = bytesOf(*frame);
         Histo table;
@@ -178,7 +177,7 @@ TEST_F(ProcessorTest, PlainModeDeliversTheOrientedFrameThroughItsTable)
 
 TEST_F(ProcessorTest, CorrectedImageHasAStretchedWhiteBorder)
 {
-    auto processor = makeProcessor(true);
+    auto processor = makeProcessor(work, true);
     auto frame = grabbedFrame(3);
     std::vector<uint8_t> buffer(65280);
     processor->attachOutput(buffer.data());
@@ -200,7 +199,7 @@ TEST_F(ProcessorTest, StretchWithoutRenderMapsAgain)
 {
     testing::forEachVectorLevel([&] {
         for (bool correcting : {true, false}) {
-            auto processor = makeProcessor(correcting);
+            auto processor = makeProcessor(work, correcting);
             auto frame = grabbedFrame(5);
             Image copy;
             copy.copyFrom(*frame);
@@ -224,7 +223,7 @@ TEST_F(ProcessorTest, StretchWithoutRenderMapsAgain)
 TEST_F(ProcessorTest, FillWhiteLeavesTheHistogramOfThePreviousFrame)
 {
     for (bool correcting : {true, false}) {
-        auto processor = makeProcessor(correcting);
+        auto processor = makeProcessor(work, correcting);
         auto first = grabbedFrame(6);
         const uint32_t size = correcting ? 65280u : 72416u;
         std::vector<uint8_t> buffer(size);
@@ -251,7 +250,7 @@ TEST_F(ProcessorTest, FillWhiteLeavesTheHistogramOfThePreviousFrame)
 TEST_F(ProcessorTest, ForensicImageIsTheStretchedRawFrame)
 {
     for (bool correcting : {true, false}) {
-        auto processor = makeProcessor(correcting);
+        auto processor = makeProcessor(work, correcting);
         std::vector<uint8_t> forensic(72416, 9);
         processor->attachForensic(forensic.data());
         EXPECT_FALSE(processor->renderForensic());
@@ -279,7 +278,7 @@ TEST_F(ProcessorTest, ForensicImageIsTheStretchedRawFrame)
 
 TEST_F(ProcessorTest, RenderWithoutAFrameDoesNothing)
 {
-    auto processor = makeProcessor(true);
+    auto processor = makeProcessor(work, true);
     std::vector<uint8_t> buffer(65280, 5);
     processor->attachOutput(buffer.data());
     processor->render();

@@ -2,6 +2,8 @@
 
 #include "imaging/image.h"
 #include "imaging/kernels.h"
+#include "imaging/warp_passes.h"
+#include "imaging/work_area.h"
 #include "tests/imaging/frames.h"
 #include "tests/imaging/levels.h"
 
@@ -28,6 +30,14 @@ struct TestArena {
     std::vector<uint8_t> block;
     Arena arena;
 };
+
+// The working table of a device: the built-in one for a weight sum of 1024.
+InterpolationTable workingTable()
+{
+    InterpolationTable table{};
+    initInterpolation(table, 1024);
+    return table;
+}
 
 WarpMesh builtinMesh()
 {
@@ -84,9 +94,9 @@ TEST(Warp, MilsToPixels)
 
 TEST(Warp, InterpolationTable)
 {
-    workingInterpolation = InterpolationTable{};
-    initInterpolation(1024);
-    EXPECT_EQ(0, std::memcmp(&workingInterpolation, &builtinInterpolation, sizeof(InterpolationTable)));
+    InterpolationTable working{};
+    initInterpolation(working, 1024);
+    EXPECT_EQ(0, std::memcmp(&working, &builtinInterpolation, sizeof(InterpolationTable)));
     for (int p = 0; p < 16; ++p) {
         const int16_t* w = builtinInterpolation.weights[p];
         EXPECT_EQ(w[0] + w[1] + w[2] + w[3], 1024) << p;
@@ -100,11 +110,11 @@ TEST(Warp, InterpolationTable)
 
 TEST(Warp, InterpolationCorrectsTheLargestWeight)
 {
-    initInterpolation(1000);  // each row's largest weight takes the difference
-    EXPECT_EQ(workingInterpolation.weights[0][1], 1022 - 24);
-    EXPECT_EQ(workingInterpolation.weights[8][1], 649 - 24);  // first of two equal weights
-    EXPECT_EQ(workingInterpolation.weights[8][2], 649);
-    initInterpolation(1024);
+    InterpolationTable working{};
+    initInterpolation(working, 1000);  // each row's largest weight takes the difference
+    EXPECT_EQ(working.weights[0][1], 1022 - 24);
+    EXPECT_EQ(working.weights[8][1], 649 - 24);  // first of two equal weights
+    EXPECT_EQ(working.weights[8][2], 649);
 }
 
 TEST(Warp, BuiltinMesh)
@@ -163,7 +173,7 @@ TEST(Warp, GridWithMoreCellsThanTheMeshHoldsIsRefused)
 
 TEST(Warp, WorkedExample)
 {
-    initInterpolation(1024);
+    const InterpolationTable workingInterpolation = workingTable();
     const WarpMesh mesh = builtinMesh();
     for (uint32_t seed = 1; seed <= 4; ++seed) {
         Image source;
@@ -190,7 +200,7 @@ TEST(Warp, WorkedExample)
 
 TEST(Warp, ConstantSources)
 {
-    initInterpolation(1024);
+    const InterpolationTable workingInterpolation = workingTable();
     const WarpMesh mesh = builtinMesh();
     for (int level : {0, 1, 100, 249, 250, 251, 255}) {
         Image source;
@@ -221,8 +231,8 @@ TEST(Warp, SumsClampAtZeroAndNoData)
     for (const Case& c : cases) {
         uint8_t out = 99;
         // Position 1 + phase/16 of a line that starts at column 0.
-        horizontalPass(0, static_cast<uint16_t>(16 + c.phase), static_cast<uint16_t>(32 + c.phase), 0, 1,
-                       builtinInterpolation, c.line, &out);
+        const HorizontalSpan span{0, static_cast<uint16_t>(16 + c.phase), static_cast<uint16_t>(32 + c.phase), 0, 1};
+        horizontalPass(span, builtinInterpolation, c.line, &out);
         EXPECT_EQ(out, c.expected) << int(c.line[0]) << " phase " << c.phase;
     }
 }
@@ -230,18 +240,19 @@ TEST(Warp, SumsClampAtZeroAndNoData)
 TEST(Warp, ArenaTooSmallForTheCellWritesNothing)
 {
     testing::forEachVectorLevel([&] {
-        initInterpolation(1024);
+        const InterpolationTable workingInterpolation = workingTable();
         const WarpMesh mesh = builtinMesh();
         Image source;
         fillRandom(source, 3);
         Image destination(256, 255);
         fillRandom(destination, 4);
         const std::vector<uint8_t> before(destination.pixels(), destination.pixels() + destination.byteCount());
-        TestArena scratch(911);
+        WorkArea scratch;
+        ASSERT_TRUE(scratch.init(911));
         EXPECT_FALSE(warpImage(source, destination, scratch.arena, mesh, workingInterpolation));
         EXPECT_EQ(0, std::memcmp(destination.pixels(), before.data(), before.size()));
         EXPECT_EQ(scratch.arena.remaining, 911u);
-        EXPECT_FALSE(warpImageFast(source, destination, scratch.arena, mesh, workingInterpolation, nullptr));
+        EXPECT_FALSE(warpImageFast(source, destination, scratch, mesh, nullptr));
         EXPECT_EQ(0, std::memcmp(destination.pixels(), before.data(), before.size()));
 
         TestArena enough(912);
@@ -251,7 +262,7 @@ TEST(Warp, ArenaTooSmallForTheCellWritesNothing)
 
 TEST(Warp, ArenaTooSmallForTheFillRowLeavesTheBorder)
 {
-    initInterpolation(1024);
+    const InterpolationTable workingInterpolation = workingTable();
     WarpMesh mesh{};
     mesh.cellCount = 1;
     mesh.cells[0] = MeshCell{100, 50, 110, 60, 10, 10, 20, 10, 10, 20, 20, 20};
@@ -279,7 +290,7 @@ TEST(Warp, ArenaTooSmallForTheFillRowLeavesTheBorder)
 
 TEST(Warp, GapBetweenCellsKeepsItsContent)
 {
-    initInterpolation(1024);
+    const InterpolationTable workingInterpolation = workingTable();
     WarpMesh mesh{};
     mesh.cellCount = 2;
     mesh.cells[0] = MeshCell{10, 10, 40, 40, 2, 2, 30, 2, 2, 30, 30, 30};
@@ -299,6 +310,7 @@ TEST(Warp, GapBetweenCellsKeepsItsContent)
 
 TEST(Warp, EmptyMeshFillsTheWholeImage)
 {
+    const InterpolationTable workingInterpolation = workingTable();
     WarpMesh mesh{};
     Image source(8, 8);
     Image destination(20, 10);
@@ -310,6 +322,7 @@ TEST(Warp, EmptyMeshFillsTheWholeImage)
 
 TEST(Warp, CellOutsideTheImagesFailsWithoutWriting)
 {
+    const InterpolationTable workingInterpolation = workingTable();
     const MeshCell cells[] = {
         {0, 0, 30, 20, 0, 1, 20, 1, 0, 10, 20, 10},     // column 0 has no left neighbour
         {0, 0, 30, 20, 1, 1, 20, 1, 1, 10, 62, 10},     // reaches past the right edge
@@ -327,10 +340,11 @@ TEST(Warp, CellOutsideTheImagesFailsWithoutWriting)
         fillRandom(source, 2);
         Image destination(100, 50);
         std::memset(destination.pixels(), 77, destination.byteCount());
-        TestArena scratch(4096);
+        WorkArea scratch;
+        ASSERT_TRUE(scratch.init(4096));
         EXPECT_FALSE(cellFits(cell, 64, 64, 100, 50));
         EXPECT_FALSE(warpImage(source, destination, scratch.arena, mesh, workingInterpolation));
-        EXPECT_FALSE(warpImageFast(source, destination, scratch.arena, mesh, workingInterpolation, nullptr));
+        EXPECT_FALSE(warpImageFast(source, destination, scratch, mesh, nullptr));
         for (uint32_t i = 0; i < destination.byteCount(); ++i) ASSERT_EQ(destination.pixels()[i], 77);
     }
 }
@@ -340,7 +354,7 @@ TEST(Warp, FlatEdgedCellStopsAtItsBottomRow)
     // The left edge has no height, the right one 39 rows: the ring (43 lines)
     // is full only once source row 42 is in, which already serves every
     // destination row and would serve rows below the cell as well.
-    initInterpolation(1024);
+    const InterpolationTable workingInterpolation = workingTable();
     const MeshCell cell{0, 0, 60, 29, 1, 1, 50, 1, 1, 1, 50, 40};
     const CellWindow w = cellWindow(cell);
     EXPECT_EQ(w.lastRow, 42);
@@ -350,8 +364,8 @@ TEST(Warp, FlatEdgedCellStopsAtItsBottomRow)
     Image destination(60, 40);
     std::memset(destination.pixels(), 77, destination.byteCount());
     TestArena scratch(w.scratchBytes);
-    ASSERT_TRUE(warpCell(cell, 60, source.pitch(), workingInterpolation, source.pixels(), destination.pixels(),
-                         scratch.arena));
+    ASSERT_TRUE(warpCell(cell, CellImages{source.pixels(), source.pitch(), destination.pixels(), 60},
+                         workingInterpolation, scratch.arena));
     for (uint32_t i = 29 * 60; i < destination.byteCount(); ++i) ASSERT_EQ(destination.pixels()[i], 77) << i;
 }
 
@@ -386,7 +400,7 @@ MeshCell randomCell(Rng& rng, uint16_t srcWidth, uint16_t srcHeight, uint16_t ds
 // so each output pixel shows where the vertical pass read.
 TEST(Warp, SlantedCellsReadTheRowsAroundTheirPosition)
 {
-    initInterpolation(1024);
+    const InterpolationTable workingInterpolation = workingTable();
     Rng rng(77);
     for (int trial = 0; trial < 200; ++trial) {
         const MeshCell cell = randomCell(rng, 120, 240, 90, 90);
@@ -395,7 +409,8 @@ TEST(Warp, SlantedCellsReadTheRowsAroundTheirPosition)
         for (uint32_t y = 0; y < source.height(); ++y) std::memset(source.pixels() + y * 120, static_cast<int>(y), 120);
         Image destination(90, 90);
         TestArena scratch(w.scratchBytes);
-        ASSERT_TRUE(warpCell(cell, 90, 120, workingInterpolation, source.pixels(), destination.pixels(), scratch.arena));
+        ASSERT_TRUE(warpCell(cell, CellImages{source.pixels(), 120, destination.pixels(), 90}, workingInterpolation,
+                             scratch.arena));
         const int dw = cell.right - cell.left;
         const int dh = cell.bottom - cell.top;
         for (int t = 0; t < dh; ++t) {
@@ -422,8 +437,9 @@ TEST(Warp, SlantedCellsReadTheRowsAroundTheirPosition)
 // but inside the buffer are randomised between two runs, which must agree.
 TEST(Warp, RandomMeshesFastEqualsPlainAndStaysInItsWindow)
 {
+    WorkArea work;  // its column plan is kept from one warp to the next
+    const InterpolationTable workingInterpolation = workingTable();
     testing::forEachVectorLevel([&] {
-        initInterpolation(1024);
         Rng rng(4242);
         uint8_t table[256];
         for (int k = 0; k < 256; ++k) table[k] = static_cast<uint8_t>(255 - k);
@@ -481,10 +497,9 @@ TEST(Warp, RandomMeshesFastEqualsPlainAndStaysInItsWindow)
                 }
                 Image fast(dstW, dstH);
                 std::memcpy(fast.pixels(), start.data(), start.size());
-                TestArena exact(scratch);  // no room for a column plan of its own: only the kept one
-                TestArena roomy(scratch + 16384);
-                Arena& arena = variant == 1 ? exact.arena : roomy.arena;
-                ASSERT_TRUE(warpImageFast(source, fast, arena, mesh, workingInterpolation, nullptr));
+                // Variant 1: no room for a column plan of its own, only the kept one.
+                ASSERT_TRUE(work.init(variant == 1 ? scratch : scratch + 16384));
+                ASSERT_TRUE(warpImageFast(source, fast, work, mesh, nullptr));
                 ASSERT_EQ(0, std::memcmp(fast.pixels(), expected.data(), expected.size())) << "variant " << variant;
             }
             // Which pixels the warp writes: those on which two runs over
@@ -500,8 +515,8 @@ TEST(Warp, RandomMeshesFastEqualsPlainAndStaysInItsWindow)
             for (const kernels::LevelMap* map : {&lookup, &linear}) {
                 Image mapped(dstW, dstH);
                 std::memcpy(mapped.pixels(), start.data(), start.size());
-                TestArena a(scratch + 16384);
-                ASSERT_TRUE(warpImageFast(source, mapped, a.arena, mesh, workingInterpolation, map));
+                ASSERT_TRUE(work.init(scratch + 16384));
+                ASSERT_TRUE(warpImageFast(source, mapped, work, mesh, map));
                 for (size_t i = 0; i < expected.size(); ++i) {
                     const bool written = zeros.pixels()[i] == ones.pixels()[i];
                     ASSERT_EQ(mapped.pixels()[i], written ? map->table[expected[i]] : start[i]) << i;
@@ -535,11 +550,13 @@ TEST(Warp, KeptColumnPlanServesOnlyItsOwnTableAndCell)
         {"shifted", shifted, 1000, 0},     {"narrower", narrower, 1000, 0},     {"wide, arena plan", wide, 1024, 32768},
         {"wide, plain pass", wide, 1024, 0}, {"builtin last", builtin, 1024, 0},
     };
+    WorkArea work;  // one kept plan through every case
     testing::forEachVectorLevel([&] {
         uint32_t seed = 1;
         for (const Case& c : cases) {
             SCOPED_TRACE(c.name);
-            initInterpolation(c.gain);
+            InterpolationTable table{};
+            initInterpolation(table, c.gain);
             WarpMesh mesh{};
             mesh.cellCount = 1;
             mesh.cells[0] = c.cell;
@@ -552,13 +569,13 @@ TEST(Warp, KeptColumnPlanServesOnlyItsOwnTableAndCell)
             const uint32_t scratch = std::max<uint32_t>(cellWindow(c.cell).scratchBytes, dstW);
             Image plain(dstW, dstH);
             TestArena plainArena(scratch);
-            ASSERT_TRUE(warpImage(source, plain, plainArena.arena, mesh, workingInterpolation));
+            ASSERT_TRUE(warpImage(source, plain, plainArena.arena, mesh, table));
             Image fast(dstW, dstH);
-            TestArena fastArena(scratch + c.extraArena);
-            ASSERT_TRUE(warpImageFast(source, fast, fastArena.arena, mesh, workingInterpolation, nullptr));
+            ASSERT_TRUE(work.init(scratch + c.extraArena));
+            work.interpolation = table;
+            ASSERT_TRUE(warpImageFast(source, fast, work, mesh, nullptr));
             ASSERT_EQ(0, std::memcmp(fast.pixels(), plain.pixels(), plain.byteCount()));
         }
-        initInterpolation(1024);
     });
 }
 
@@ -567,7 +584,7 @@ TEST(Warp, KeptColumnPlanServesOnlyItsOwnTableAndCell)
 TEST(Warp, RandomFramesStayInTheBuiltinWindow)
 {
     testing::forEachVectorLevel([&] {
-        initInterpolation(1024);
+        const InterpolationTable workingInterpolation = workingTable();
         const WarpMesh mesh = builtinMesh();
         for (uint32_t seed = 1; seed <= 40; ++seed) {
             Image full;
@@ -582,8 +599,9 @@ TEST(Warp, RandomFramesStayInTheBuiltinWindow)
             ASSERT_TRUE(warpImage(cut, plain, exact.arena, mesh, workingInterpolation));
             ASSERT_EQ(0, std::memcmp(plain.pixels(), expected.pixels(), expected.byteCount()));
             Image fast(256, 255);
-            TestArena b(16384);
-            ASSERT_TRUE(warpImageFast(cut, fast, b.arena, mesh, workingInterpolation, nullptr));
+            WorkArea b;
+            ASSERT_TRUE(b.init(16384));
+            ASSERT_TRUE(warpImageFast(cut, fast, b, mesh, nullptr));
             ASSERT_EQ(0, std::memcmp(fast.pixels(), expected.pixels(), expected.byteCount()));
         }
     });
@@ -605,7 +623,7 @@ TEST(Warp, StretchedWarpEqualsPlainWarpLookedUpForAllPointPairs)
         {3, 7},     {17, 240},  {64, 192},  {1, 249},
     };
     testing::forEachVectorLevel([&] {
-        initInterpolation(1024);
+        const InterpolationTable workingInterpolation = workingTable();
         const WarpMesh mesh = builtinMesh();
         for (uint32_t seed = 1; seed <= 6; ++seed) {
             Image source;
@@ -629,8 +647,9 @@ TEST(Warp, StretchedWarpEqualsPlainWarpLookedUpForAllPointPairs)
                 const kernels::LevelMap map(table, c.black, c.white);
                 ASSERT_TRUE(map.linear);
                 Image fast(256, 255);
-                TestArena b(16384);
-                ASSERT_TRUE(warpImageFast(source, fast, b.arena, mesh, workingInterpolation, &map));
+                WorkArea b;
+                ASSERT_TRUE(b.init(16384));
+                ASSERT_TRUE(warpImageFast(source, fast, b, mesh, &map));
                 for (uint32_t i = 0; i < plain.byteCount(); ++i) {
                     ASSERT_EQ(fast.pixels()[i], table[plain.pixels()[i]]) << "byte " << i;
                 }

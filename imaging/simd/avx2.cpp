@@ -1,0 +1,202 @@
+// The AVX2 forms of the imaging kernels. Compiled for AVX2 alone: nothing
+// here runs unless the processor has it (simd::processorLevel), and nothing
+// from a shared header is instantiated here, so no AVX2 code can stand in for
+// a function that other files call.
+#include "imaging/simd/simd.h"
+
+#include "imaging/image.h"
+#include "imaging/warp_plan.h"
+
+#include <immintrin.h>
+
+namespace zel {
+namespace avx2 {
+
+namespace {
+
+inline __m256i sixteenWords(const uint8_t* p)
+{
+    return _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+}
+
+// Constants of verticalLevel: the weights in byte pairs and the linear
+// stretch's lanes (kernels::LevelMap::Lanes), sixteen lanes at a time.
+struct VerticalAvx2 {
+    __m256i h01, h23, l01, l23, black, whiteLess1, span, spanLess1, half, reciprocal, cap;
+    bool stretch;
+    bool crossed;
+};
+
+// Sixteen levels through the linear stretch, up to its last step. x is the
+// interpolated level before the pixel clamp (it may lie below 0 or above
+// 250); the stretch of L = min(max(x, 0), 250) is wanted. With
+// d = min(max(x - B, 0), cap), which is L - B clamped to 0..span, and
+// N = 255 d + half (< 65536), q = floor(N / span), taken as
+// (N * reciprocal) >> 16, which is exact or one too small, and corrected once
+// by the remainder. The result is 0..254 between the points and 255 for
+// d = span, the one value that must read 250; stretchBytes makes it so
+// after the pack. Crossed points give 0 up to the white point and 250 from
+// it on, final already.
+inline __m256i stretchWords(__m256i x, const VerticalAvx2& c)
+{
+    if (c.crossed) return _mm256_and_si256(_mm256_cmpgt_epi16(x, c.whiteLess1), _mm256_set1_epi16(kWhite));
+    const __m256i d = _mm256_min_epi16(_mm256_max_epi16(_mm256_sub_epi16(x, c.black), _mm256_setzero_si256()), c.cap);
+    const __m256i num = _mm256_add_epi16(_mm256_sub_epi16(_mm256_slli_epi16(d, 8), d), c.half);
+    const __m256i q = _mm256_mulhi_epu16(num, c.reciprocal);
+    const __m256i r = _mm256_sub_epi16(num, _mm256_mullo_epi16(q, c.span));
+    return _mm256_sub_epi16(q, _mm256_cmpgt_epi16(r, c.spanLess1));
+}
+
+// The last step of the stretch on packed bytes: 255 reads 250.
+inline __m256i stretchBytes(__m256i y)
+{
+    const __m256i top = _mm256_cmpeq_epi8(y, _mm256_set1_epi8(static_cast<char>(-1)));
+    return _mm256_sub_epi8(y, _mm256_and_si256(top, _mm256_set1_epi8(5)));
+}
+
+// Thirty-two columns in 16-bit lanes, with the weights split into bytes
+// (splitWeight): per column v = 512 + sum of w[m] p[m] over four ring lines,
+// formed as A = sum h p and B = sum l p, pixel floor(v / 1024) =
+// (A + ((B + 512) >> 6)) >> 4, the only rounding. Without a stretch the
+// clamp to 0..250 is the saturating pack (below 0 gives 0) and a byte
+// minimum (from 250 on gives 250).
+inline void verticalBlock(const uint8_t* const lines[4], uint32_t at, uint8_t* out, const VerticalAvx2& c)
+{
+    const __m256i r0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(lines[0] + at));
+    const __m256i r1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(lines[1] + at));
+    const __m256i r2 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(lines[2] + at));
+    const __m256i r3 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(lines[3] + at));
+    const __m256i rounding = _mm256_set1_epi16(512);
+    const __m256i abLo = _mm256_unpacklo_epi8(r0, r1);
+    const __m256i abHi = _mm256_unpackhi_epi8(r0, r1);
+    const __m256i cdLo = _mm256_unpacklo_epi8(r2, r3);
+    const __m256i cdHi = _mm256_unpackhi_epi8(r2, r3);
+    const __m256i aLo = _mm256_add_epi16(_mm256_maddubs_epi16(abLo, c.h01), _mm256_maddubs_epi16(cdLo, c.h23));
+    const __m256i aHi = _mm256_add_epi16(_mm256_maddubs_epi16(abHi, c.h01), _mm256_maddubs_epi16(cdHi, c.h23));
+    const __m256i bLo = _mm256_add_epi16(_mm256_maddubs_epi16(abLo, c.l01), _mm256_maddubs_epi16(cdLo, c.l23));
+    const __m256i bHi = _mm256_add_epi16(_mm256_maddubs_epi16(abHi, c.l01), _mm256_maddubs_epi16(cdHi, c.l23));
+    const __m256i xLo = _mm256_srai_epi16(_mm256_add_epi16(aLo, _mm256_srli_epi16(_mm256_add_epi16(bLo, rounding), 6)), 4);
+    const __m256i xHi = _mm256_srai_epi16(_mm256_add_epi16(aHi, _mm256_srli_epi16(_mm256_add_epi16(bHi, rounding), 6)), 4);
+    __m256i bytes;
+    if (!c.stretch) {
+        bytes = _mm256_min_epu8(_mm256_packus_epi16(xLo, xHi), _mm256_set1_epi8(static_cast<char>(kWhite)));
+    } else {
+        bytes = _mm256_packus_epi16(stretchWords(xLo, c), stretchWords(xHi, c));
+        if (!c.crossed) bytes = stretchBytes(bytes);
+    }
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + at), bytes);
+}
+
+} // namespace
+
+void reverseBlocks(uint8_t* bytes, uint32_t& i, uint32_t& j)
+{
+    const __m256i order = _mm256_setr_epi8(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 15, 14, 13, 12, 11,
+                                           10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
+    while (j - i >= 64) {
+        const __m256i lower = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bytes + i));
+        const __m256i upper = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bytes + j - 32));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(bytes + i),
+                            _mm256_permute4x64_epi64(_mm256_shuffle_epi8(upper, order), 0x4E));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(bytes + j - 32),
+                            _mm256_permute4x64_epi64(_mm256_shuffle_epi8(lower, order), 0x4E));
+        i += 32;
+        j -= 32;
+    }
+}
+
+// The texture filter: f = (6 p2 - 2 (p1 + p3) - (p0 + p4)) >> 3 (arithmetic
+// shift, the filter's only rounding) in 16-bit lanes; f and f^2 are added
+// into the sums in 32-bit lanes, wrapping modulo 2^32 like the plain sums.
+void textureSums(const uint8_t* row, uint32_t count, uint32_t& k, uint32_t& sum, uint32_t& squares)
+{
+    const __m256i ones = _mm256_set1_epi16(1);
+    __m256i sums = _mm256_setzero_si256();
+    __m256i squareSums = _mm256_setzero_si256();
+    for (; k + 16 <= count; k += 16) {
+        const __m256i centre = _mm256_mullo_epi16(sixteenWords(row + k + 2), _mm256_set1_epi16(6));
+        const __m256i inner = _mm256_slli_epi16(_mm256_add_epi16(sixteenWords(row + k + 1), sixteenWords(row + k + 3)), 1);
+        const __m256i outer = _mm256_add_epi16(sixteenWords(row + k), sixteenWords(row + k + 4));
+        const __m256i f = _mm256_srai_epi16(_mm256_sub_epi16(_mm256_sub_epi16(centre, inner), outer), 3);
+        sums = _mm256_add_epi32(sums, _mm256_madd_epi16(f, ones));
+        squareSums = _mm256_add_epi32(squareSums, _mm256_madd_epi16(f, f));
+    }
+    uint32_t lanes[8];
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(lanes), sums);
+    for (uint32_t lane : lanes) sum += lane;
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(lanes), squareSums);
+    for (uint32_t lane : lanes) squares += lane;
+}
+
+// Two groups of eight pixels per step, one in each 128-bit lane: one load,
+// four shuffles and four multiply-adds per lane.
+void horizontalGroups(const uint8_t* line, const ColumnPlan& plan, uint8_t* out)
+{
+    // Each output pixel: v = 512 + sum of p[m] w[m], with w = 64 h + l; the
+    // two halves of the sum are formed in 16 bits as A = sum h p and
+    // B = sum l p, and the pixel is floor(v / 1024) = (A + ((B + 512) >> 6)) >> 4
+    // (splitWeight), clamped to 0..250 by the saturating pack and a minimum.
+    const __m256i rounding = _mm256_set1_epi16(512);
+    const __m128i noData = _mm_set1_epi8(static_cast<char>(kWhite));
+    // Locals, not the plan's fields: the byte stores below may alias them.
+    const GroupPair* pairs = plan.pairs;
+    const uint32_t pairCount = plan.pairCount;
+    for (uint32_t p = 0; p < pairCount; ++p) {
+        const GroupPair& gp = pairs[p];
+        const __m256i window = _mm256_inserti128_si256(
+            _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(line + gp.load[0]))),
+            _mm_loadu_si128(reinterpret_cast<const __m128i*>(line + gp.load[1])), 1);
+        const __m256i taps01 =
+            _mm256_shuffle_epi8(window, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(gp.shuffles[0])));
+        const __m256i taps23 =
+            _mm256_shuffle_epi8(window, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(gp.shuffles[1])));
+        const __m256i a = _mm256_add_epi16(
+            _mm256_maddubs_epi16(taps01, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(gp.weights[0]))),
+            _mm256_maddubs_epi16(taps23, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(gp.weights[1]))));
+        const __m256i b = _mm256_add_epi16(
+            _mm256_maddubs_epi16(taps01, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(gp.weights[2]))),
+            _mm256_maddubs_epi16(taps23, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(gp.weights[3]))));
+        const __m256i words =
+            _mm256_srai_epi16(_mm256_add_epi16(a, _mm256_srli_epi16(_mm256_add_epi16(b, rounding), 6)), 4);
+        __m128i bytes = _mm_packus_epi16(_mm256_castsi256_si128(words), _mm256_extracti128_si256(words, 1));
+        bytes = _mm_min_epu8(bytes, noData);
+        if (gp.start[1] == gp.start[0] + 8) {
+            // Adjacent groups, all but an overlapping last one: one store.
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + gp.start[0]), bytes);
+        } else {
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(out + gp.start[0]), bytes);
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(out + gp.start[1]), _mm_unpackhi_epi64(bytes, bytes));
+        }
+    }
+}
+
+// Every operation stays within its 128-bit lane, so each lane computes what
+// the SSE2 form does for 16 columns.
+void verticalLevel(const uint8_t* const lines[4], const int16_t pairs[4], uint32_t n, uint8_t* out,
+                   const kernels::LevelMap* linearMap)
+{
+    VerticalAvx2 c;
+    c.h01 = _mm256_set1_epi16(pairs[0]);
+    c.h23 = _mm256_set1_epi16(pairs[1]);
+    c.l01 = _mm256_set1_epi16(pairs[2]);
+    c.l23 = _mm256_set1_epi16(pairs[3]);
+    c.stretch = linearMap != nullptr;
+    c.crossed = false;
+    if (c.stretch) {
+        const kernels::LevelMap::Lanes& lanes = linearMap->lanes;
+        c.black = _mm256_set1_epi16(lanes.black);
+        c.whiteLess1 = _mm256_set1_epi16(lanes.whiteLess1);
+        c.span = _mm256_set1_epi16(lanes.span);
+        c.spanLess1 = _mm256_set1_epi16(lanes.spanLess1);
+        c.half = _mm256_set1_epi16(lanes.half);
+        c.reciprocal = _mm256_set1_epi16(lanes.reciprocal);
+        c.cap = _mm256_set1_epi16(lanes.cap);
+        c.crossed = lanes.crossed;
+    }
+    uint32_t k = 0;
+    for (; k + 32 <= n; k += 32) verticalBlock(lines, k, out, c);
+    if (k < n) verticalBlock(lines, n - 32, out, c);  // overlapping tail, computed again from the ring
+}
+
+} // namespace avx2
+} // namespace zel

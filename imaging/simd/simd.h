@@ -1,0 +1,60 @@
+// The vector forms of the imaging kernels, one file per instruction set,
+// each compiled with that set's flags: sse2.cpp, avx2.cpp, and x86.cpp, which
+// asks the processor what it offers. Only kernels.cpp and warp_fast.cpp call
+// them, each after reading the vector level once; a function of a set runs
+// only when the level has it. Each gives the same bytes as the plain loop
+// beside its caller.
+//
+// Functions that continue a plain loop take its position and sums by
+// reference and leave them where the plain loop goes on. Every load and
+// store is unaligned: arena blocks and image rows carry no alignment.
+#pragma once
+
+#include "imaging/kernels.h"
+
+#include <cstdint>
+
+namespace zel {
+
+struct ColumnPlan;
+
+namespace simd {
+// The best level this processor offers.
+kernels::VectorLevel processorLevel();
+} // namespace simd
+
+namespace sse2 {
+// Swaps reversed 16-byte blocks from both ends while 32 bytes or more lie
+// between i and j.
+void reverseBlocks(uint8_t* bytes, uint32_t& i, uint32_t& j);
+// The texture filter's sums for eight values per step from k on, while they
+// lie below count.
+void textureSums(const uint8_t* row, uint32_t count, uint32_t& k, uint32_t& sum, uint32_t& squares);
+// The linear stretch of map for sixteen bytes per step from i on, while they
+// lie below n.
+void mapLinear(const kernels::LevelMap& map, const uint8_t* source, uint8_t* destination, uint32_t n, uint32_t& i);
+// The side borders of rows rows of pitch bytes from first: columns 0 to
+// left - 1 and right to pitch - 1 of each set to value.
+void fillSides(uint8_t* first, uint32_t pitch, uint32_t rows, uint32_t left, uint32_t right, uint8_t value);
+// The horizontal pass through a plan, n >= 16 columns.
+void horizontalPlanned(const uint8_t* line, const ColumnPlan& plan, uint32_t n, uint8_t* out);
+// The vertical pass of n >= 16 columns at one position: four ring lines,
+// one weight row, stretched through linearMap unless it is null.
+void verticalLevel(const uint8_t* const lines[4], const int16_t* weights, uint32_t n, uint8_t* out,
+                   const kernels::LevelMap* linearMap);
+} // namespace sse2
+
+namespace avx2 {
+// As in sse2, with 32-byte blocks while 64 bytes or more lie between i and j.
+void reverseBlocks(uint8_t* bytes, uint32_t& i, uint32_t& j);
+// As in sse2, sixteen values per step.
+void textureSums(const uint8_t* row, uint32_t count, uint32_t& k, uint32_t& sum, uint32_t& squares);
+// The horizontal pass through a grouped plan.
+void horizontalGroups(const uint8_t* line, const ColumnPlan& plan, uint8_t* out);
+// The vertical pass of n >= 32 columns with one phase's weights split into
+// byte pairs (VerticalSetup::pairs, which must split: VerticalSetup::splits).
+void verticalLevel(const uint8_t* const lines[4], const int16_t pairs[4], uint32_t n, uint8_t* out,
+                   const kernels::LevelMap* linearMap);
+} // namespace avx2
+
+} // namespace zel

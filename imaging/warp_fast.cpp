@@ -1,0 +1,148 @@
+// The fast warp: the cell loop of the plain warp with the passes replaced by
+// the vector kernels of the chosen level (imaging/simd/), the horizontal
+// pass through a column plan, and the vertical pass of a row whose position
+// does not change across it in one piece, stretched on the way out when the
+// output map is the linear stretch.
+#include "imaging/warp.h"
+
+#include "imaging/image.h"
+#include "imaging/kernels.h"
+#include "imaging/simd/simd.h"
+#include "imaging/warp_passes.h"
+#include "imaging/warp_plan.h"
+#include "imaging/work_area.h"
+
+#include <cstring>
+
+namespace zel {
+
+namespace {
+
+// horizontalPass through a plan, reading the copied line.
+void horizontalPlanned(const uint8_t* line, const ColumnPlan& plan, uint32_t n, uint8_t* out,
+                       kernels::VectorLevel level)
+{
+    if (plan.grouped && level >= kernels::kAvx2) {
+        avx2::horizontalGroups(line, plan, out);
+        return;
+    }
+    if (n >= 16 && level >= kernels::kSse2) {
+        sse2::horizontalPlanned(line, plan, n, out);
+        return;
+    }
+    for (uint32_t k = 0; k < n; ++k) {
+        const uint8_t* p = line + plan.offsets[k];
+        const int16_t* w = plan.weights + 4 * k;
+        out[k] = pixelValue(512 + p[0] * w[0] + p[1] * w[1] + p[2] * w[2] + p[3] * w[3]);
+    }
+}
+
+// A vertical pass whose position is the same for the whole row (the cell's
+// two edges at one height): four ring lines, one weight row (phase p of the
+// table that setup was prepared from). With a linear map the row is
+// stretched on the way out.
+void verticalLevel(const uint8_t* const lines[4], const InterpolationTable& table, int phase,
+                   const VerticalSetup& setup, uint32_t n, uint8_t* out, const kernels::LevelMap* linearMap,
+                   kernels::VectorLevel level)
+{
+    if (n >= 32 && level >= kernels::kAvx2 && setup.splits[phase]) {
+        avx2::verticalLevel(lines, setup.pairs[phase], n, out, linearMap);
+        return;
+    }
+    const int16_t* w = table.weights[phase];
+    if (n >= 16 && level >= kernels::kSse2) {
+        sse2::verticalLevel(lines, w, n, out, linearMap);
+        return;
+    }
+    for (uint32_t k = 0; k < n; ++k) {
+        const int32_t v = 512 + w[0] * lines[0][k] + w[1] * lines[1][k] + w[2] * lines[2][k] + w[3] * lines[3][k];
+        const uint8_t value = pixelValue(v);
+        out[k] = linearMap != nullptr ? linearMap->table[value] : value;
+    }
+}
+
+bool warpCellFast(const MeshCell& cell, const CellImages& images, WorkArea& work, const kernels::LevelMap* map)
+{
+    const InterpolationTable& table = work.interpolation;
+    Arena& arena = work.arena;
+    const CellWindow window = cellWindow(cell);
+    CellState state(cell);
+    const uint32_t dw = static_cast<uint32_t>(state.dw);
+    // The same two blocks as warpCell, so that it fails exactly when warpCell does.
+    uint8_t* lineBuffer = arenaAlloc(arena, static_cast<uint32_t>(maxOf(window.copyWidth, state.dw)));
+    uint8_t* ring = arenaAlloc(arena, static_cast<uint32_t>(window.ringLines) * dw);
+    if (lineBuffer == nullptr || ring == nullptr) return false;
+    const uint16_t originX = static_cast<uint16_t>(window.xStart * 16);
+    // The column plan is extra: the kept one when it is large enough, else
+    // one in the arena; without room for either the plain pass runs. Arena
+    // blocks carry no alignment: take 3 bytes more and align to 4.
+    ColumnPlan arenaPlan{};
+    ColumnPlan* kept = work.keptPlan.take(originX, dw, window.copyWidth, table);
+    if (kept == nullptr) {
+        if (uint8_t* block = arenaAlloc(arena, planBytes(dw) + 3u)) {
+            placePlan(arenaPlan, block + (4u - reinterpret_cast<uintptr_t>(block) % 4u) % 4u, dw);
+        }
+    }
+    ColumnPlan& plan = kept != nullptr ? *kept : arenaPlan;
+    const kernels::VectorLevel level = kernels::vectorLevel();
+    const bool linear = map != nullptr && map->linear;
+    const kernels::LevelMap* linearMap = linear ? map : nullptr;
+    const VerticalSetup setup(table);
+
+    auto horizontal = [&](const Ring& r) {
+        // The pass reads the source row in place: the same bytes that
+        // warpCell copies into its line buffer first.
+        const uint8_t* sourceLine = images.srcPixels + r.srcRow * images.srcPitch + window.xStart;
+        uint8_t* ringLine = ring + r.writeLine * state.dw;
+        if (plan.offsets != nullptr) {
+            if (!plan.built || plan.startX != state.xL || plan.endX != state.xR) {
+                planColumns(plan, originX, state.xL, state.xR, dw, window.copyWidth, table);
+            }
+            horizontalPlanned(sourceLine, plan, dw, ringLine, level);
+        } else {
+            horizontalPass(HorizontalSpan{originX, state.xL, state.xR, cell.left, cell.right}, table, sourceLine,
+                           ringLine);
+        }
+    };
+    auto vertical = [&](const Ring& r, int32_t dstRow) {
+        uint8_t* out = images.dstPixels + dstRow * images.dstPitch + cell.left;
+        if (state.yL == state.yR) {
+            const int32_t p = state.yL - r.ringTop * 16;
+            int32_t lineIndex[4];
+            tapLines(p, r.oldestLine, r.ringLines, lineIndex);
+            const uint8_t* lines[4];
+            for (int m = 0; m < 4; ++m) lines[m] = ring + lineIndex[m] * state.dw;
+            if (map == nullptr || linear) {
+                verticalLevel(lines, table, p % 16, setup, dw, out, linearMap, level);
+            } else {
+                verticalLevel(lines, table, p % 16, setup, dw, lineBuffer, nullptr, level);
+                kernels::mapBytes(*map, lineBuffer, out, dw);
+            }
+        } else {
+            verticalPass(VerticalSpan{static_cast<uint16_t>(r.ringTop * 16), state.yL, state.yR, cell.left, cell.right},
+                         RingLayout{static_cast<uint16_t>(r.oldestLine), static_cast<uint16_t>(state.dw),
+                                    static_cast<uint16_t>(r.ringLines)},
+                         table, ring, lineBuffer);
+            if (map != nullptr) {
+                kernels::mapBytes(*map, lineBuffer, out, dw);
+            } else {
+                std::memcpy(out, lineBuffer, dw);
+            }
+        }
+    };
+    sweepCell<true>(cell, window, state, horizontal, vertical);
+    return true;
+}
+
+} // namespace
+
+bool warpImageFast(const Image& source, Image& destination, WorkArea& work, const WarpMesh& mesh,
+                   const kernels::LevelMap* outputMap)
+{
+    const CellImages images{source.pixels(), source.pitch(), destination.pixels(), destination.pitch()};
+    auto warp = [&](const MeshCell& cell) { return warpCellFast(cell, images, work, outputMap); };
+    const uint8_t fillValue = outputMap != nullptr ? outputMap->table[kWhite] : kWhite;
+    return warpCells(source, destination, work.arena, mesh, warp, fillValue);
+}
+
+} // namespace zel

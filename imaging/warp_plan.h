@@ -1,0 +1,95 @@
+// What the fast warp prepares ahead of the pixels: the column plan of the
+// horizontal pass, the copy of it kept from one warp to the next, and the
+// vertical pass's weights split into bytes. Plain records, filled by
+// warp_plan.cpp and read by the vector kernels (imaging/simd/).
+#pragma once
+
+#include "imaging/warp.h"
+
+#include <cstdint>
+
+namespace zel {
+
+// A weight w as 64 h + l with h = floor(w / 64) and l in 0..63, both signed
+// bytes. Byte multiply-adds then form A = sum h p and B = sum l p in 16 bits,
+// and with v = 64 A + B + 512, floor(v / 1024) = (A + ((B + 512) >> 6)) >> 4
+// exactly: the low six bits of B + 512 cannot carry v across a multiple of
+// 1024. No sum overflows as long as the split stays in bounds (splitsIntoBytes).
+void splitWeight(int16_t w, int8_t& high, int8_t& low);
+
+// True when a weight row splits into bytes without overflow for levels up
+// to 255, pairs of taps and all four taps alike: always for the built-in table.
+bool splitsIntoBytes(const int16_t* w);
+
+// Where each output pixel of a horizontal pass reads: the offset of its first
+// tap from the copied line's first byte and its four weights. For the AVX2
+// pass the pixels also form groups of eight (the last group overlapping its
+// neighbour) whose taps lie within one 16-byte load; two groups go into the
+// two 128-bit lanes of one step, with the byte shuffles that lay out taps 0
+// and 1, then taps 2 and 3, of the eight pixels for byte multiply-adds.
+struct GroupPair {
+    int32_t load[2];   // line offset of each group's 16-byte load
+    int32_t start[2];  // first column of each group
+    // Per lane: taps 0 and 1 of the eight pixels, then taps 2 and 3.
+    uint8_t shuffles[2][32];
+    // The weights split as 64 h + l (see splitWeight): h of taps 0 and 1,
+    // h of taps 2 and 3, l of taps 0 and 1, l of taps 2 and 3, as bytes
+    // beside the taps they multiply.
+    int8_t weights[4][32];
+};
+
+struct ColumnPlan {
+    int32_t* offsets;
+    int16_t* weights;  // four per column
+    GroupPair* pairs;
+    uint32_t pairCount;
+    bool grouped;  // every group fits one load
+    uint16_t startX;
+    uint16_t endX;
+    bool built;
+};
+
+// Bytes of a plan for n columns, and its layout in a block of that size,
+// which must start at a multiple of 4.
+uint32_t planBytes(uint32_t n);
+void placePlan(ColumnPlan& plan, uint8_t* block, uint32_t n);
+
+// Records the stepping of horizontalPass for n columns from startX to endX of
+// a line of lineLength bytes starting at originX, and groups the columns
+// for the AVX2 pass where they fit.
+void planColumns(ColumnPlan& plan, uint16_t originX, uint16_t startX, uint16_t endX, uint32_t n,
+                 int32_t lineLength, const InterpolationTable& table);
+
+// The column plan kept from one warp to the next, so that the next frame of
+// the same cell, with the same edges and table, reuses it instead of
+// building it again.
+class KeptColumnPlan {
+public:
+    static constexpr uint32_t kBytes = 16384;
+
+    // The kept plan set up for n columns of a line of lineLength bytes from
+    // originX and table; marked unbuilt unless it was built for exactly
+    // these. Null when n columns do not fit it.
+    ColumnPlan* take(uint16_t originX, uint32_t n, int32_t lineLength, const InterpolationTable& table);
+
+private:
+    // Aligned for the AVX2 pass's 32-byte loads of shuffles and weights.
+    alignas(32) uint32_t _storage[kBytes / 4];
+    ColumnPlan _plan{};
+    uint32_t _n = 0;
+    uint16_t _originX = 0;
+    int32_t _lineLength = 0;
+    InterpolationTable _table{};
+};
+
+// What the vertical passes of one cell share, prepared once per cell rather
+// than per row: for each phase the weights split into bytes (splitWeight)
+// and paired as the byte multiply-adds take them.
+struct VerticalSetup {
+    explicit VerticalSetup(const InterpolationTable& table);
+
+    int16_t pairs[16][4];  // high of taps 0 and 1, high of 2 and 3, low of 0 and 1, low of 2 and 3
+    bool splits[16];
+};
+
+} // namespace zel
