@@ -178,11 +178,22 @@ bool scriptedAnswer(int32_t op, int32_t* answer)
     return true;
 }
 
-// Scripted answer of op, or `fallback` when none is scripted. Caller holds the lock.
-int32_t answerFor(int32_t op, int32_t fallback)
+// The recorded answer of a call while the session scene replays a session
+// folder; false in every other scene. Caller holds the lock.
+bool replayed(int32_t op, std::initializer_list<int32_t> args, int32_t* answer, uint8_t* frame = nullptr,
+              int32_t* settings = nullptr)
+{
+    morva::SessionReplay* session = state().simulation->session();
+    if (session == nullptr) return false;
+    *answer = session->answer(op, args.begin(), static_cast<int>(args.size()), frame, settings);
+    return true;
+}
+
+// Scripted answer of op, else the replayed one, else `fallback`. Caller holds the lock.
+int32_t answerFor(int32_t op, std::initializer_list<int32_t> args, int32_t fallback)
 {
     int32_t answer = fallback;
-    scriptedAnswer(op, &answer);
+    if (!scriptedAnswer(op, &answer)) replayed(op, args, &answer);
     return answer;
 }
 
@@ -205,7 +216,9 @@ int32_t ZEL_CALL opOpen(ISensor* self, int32_t a, int32_t b)
     std::lock_guard<std::mutex> g(state().lock);
     record(MORVA_OP_OPEN, {a, b});
     int32_t answer = 0;
-    if (!scriptedAnswer(MORVA_OP_OPEN, &answer)) answer = state().simulation->openAnswer();
+    if (!scriptedAnswer(MORVA_OP_OPEN, &answer) && !replayed(MORVA_OP_OPEN, {a, b}, &answer)) {
+        answer = state().simulation->openAnswer();
+    }
     if (answer == 0) sim(self)->open = true;
     return answer;
 }
@@ -214,7 +227,7 @@ int32_t ZEL_CALL opPrepareGrab(ISensor*)
 {
     std::lock_guard<std::mutex> g(state().lock);
     record(MORVA_OP_PREPARE_GRAB, {});
-    return answerFor(MORVA_OP_PREPARE_GRAB, 0);
+    return answerFor(MORVA_OP_PREPARE_GRAB, {}, 0);
 }
 
 int32_t ZEL_CALL opGetSettings(ISensor*, SensorSettings* settings)
@@ -222,14 +235,19 @@ int32_t ZEL_CALL opGetSettings(ISensor*, SensorSettings* settings)
     std::lock_guard<std::mutex> g(state().lock);
     record(MORVA_OP_GET_SETTINGS, {0});
     *settings = state().settings;
-    return answerFor(MORVA_OP_GET_SETTINGS, 0);
+    int32_t answer = 0;
+    if (!scriptedAnswer(MORVA_OP_GET_SETTINGS, &answer) &&
+        replayed(MORVA_OP_GET_SETTINGS, {1}, &answer, nullptr, settings->words)) {
+        state().settings = *settings;
+    }
+    return answer;
 }
 
 int32_t ZEL_CALL opSetFrameSize(ISensor*, int32_t width, int32_t height)
 {
     std::lock_guard<std::mutex> g(state().lock);
     record(MORVA_OP_SET_FRAME_SIZE, {width, height});
-    return answerFor(MORVA_OP_SET_FRAME_SIZE, 0);
+    return answerFor(MORVA_OP_SET_FRAME_SIZE, {width, height}, 0);
 }
 
 int32_t setConfig(int32_t op, int word, int which, int32_t value)
@@ -237,7 +255,7 @@ int32_t setConfig(int32_t op, int word, int which, int32_t value)
     std::lock_guard<std::mutex> g(state().lock);
     record(op, {value});
     int32_t answer = 0;
-    if (!scriptedAnswer(op, &answer)) answer = state().simulation->settingAnswer(which);
+    if (!scriptedAnswer(op, &answer) && !replayed(op, {value}, &answer)) answer = state().simulation->settingAnswer(which);
     if (answer == 0) state().settings.words[word] = value;
     return answer;
 }
@@ -250,7 +268,7 @@ int32_t ZEL_CALL opCompleteSetup(ISensor*, int32_t value)
 {
     std::lock_guard<std::mutex> g(state().lock);
     record(MORVA_OP_COMPLETE_SETUP, {value});
-    return answerFor(MORVA_OP_COMPLETE_SETUP, 0);
+    return answerFor(MORVA_OP_COMPLETE_SETUP, {value}, 0);
 }
 
 int32_t ZEL_CALL opSetAcquisition(ISensor* self, int32_t a, int32_t stop)
@@ -258,7 +276,7 @@ int32_t ZEL_CALL opSetAcquisition(ISensor* self, int32_t a, int32_t stop)
     std::lock_guard<std::mutex> g(state().lock);
     record(MORVA_OP_SET_ACQUISITION, {a, stop});
     sim(self)->acquiring = (stop == 0);
-    return answerFor(MORVA_OP_SET_ACQUISITION, 0);
+    return answerFor(MORVA_OP_SET_ACQUISITION, {a, stop}, 0);
 }
 
 // Precedence: a scripted answer, then queued frames, then the simulation.
@@ -280,6 +298,8 @@ int32_t ZEL_CALL opGrab(ISensor*, uint8_t* buffer, int32_t a, int32_t b, int32_t
             if (!s.lastFrame.empty()) std::memcpy(buffer, s.lastFrame.data(), kFrameBytes);
             else s.simulation->renderNext(buffer, settingsContext());
         }
+    } else if (replayed(MORVA_OP_GRAB, {buffer != nullptr ? 1 : 0, a, b, c}, &answer, buffer)) {
+        // The recorded answer and frame.
     } else {
         const uint32_t delay = s.simulation->grabDelayMs();
         if (delay > 0) {
@@ -302,7 +322,7 @@ int32_t ZEL_CALL opTune(ISensor*)
 {
     std::lock_guard<std::mutex> g(state().lock);
     record(MORVA_OP_TUNE, {});
-    return answerFor(MORVA_OP_TUNE, 0);
+    return answerFor(MORVA_OP_TUNE, {}, 0);
 }
 
 int32_t ZEL_CALL opClose(ISensor* self)
@@ -311,7 +331,7 @@ int32_t ZEL_CALL opClose(ISensor* self)
     record(MORVA_OP_CLOSE, {});
     sim(self)->open = false;
     sim(self)->acquiring = false;
-    return answerFor(MORVA_OP_CLOSE, 0);
+    return answerFor(MORVA_OP_CLOSE, {}, 0);
 }
 
 const ISensorOps kOps = {
@@ -334,7 +354,8 @@ MORVA_EXPORT int32_t ZEL_CALL CreateISensor(int32_t* slot, ISensor** sensor)
     s.simulation.reset();
     s.rebuildSimulation();
     s.created = Clock::now();
-    const int32_t failure = s.simulation->factoryAnswer();
+    int32_t failure = 0;
+    if (!replayed(MORVA_OP_CREATE, {}, &failure)) failure = s.simulation->factoryAnswer();
     if (failure != 0) return failure;
     SimSensor* object = new SimSensor{{&kOps}, false, false};
     ++s.objectsAlive;
@@ -348,6 +369,8 @@ MORVA_EXPORT int32_t ZEL_CALL DestroySensor(ISensor* sensor)
     std::lock_guard<std::mutex> g(s.lock);
     record(MORVA_OP_DESTROY, {});
     if (sensor == nullptr) return 1;
+    int32_t recorded = 0;
+    replayed(MORVA_OP_DESTROY, {}, &recorded); // the object goes whatever the recording answered
     delete sim(sensor);
     --s.objectsAlive;
     return 0;

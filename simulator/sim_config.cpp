@@ -68,6 +68,7 @@ const std::vector<std::string>& configKeys()
     static const std::vector<std::string> keys = {
         "MORVA_SIM_SCENE", "MORVA_SIM_SEED", "MORVA_SIM_PERIOD_MS", "MORVA_SIM_NOISE", "MORVA_SIM_COUNTER",
         "MORVA_SIM_LEVEL", "MORVA_SIM_TEXTURE", "MORVA_SIM_PLAYBACK_DIR", "MORVA_SIM_PLAYBACK_FIT",
+        "MORVA_SIM_SESSION_DIR", "MORVA_SIM_SESSION_TIMING",
         "MORVA_SIM_PLACEMENT", "MORVA_SIM_FAULTS", "MORVA_SIM_FAULT_OPEN", "MORVA_SIM_FAULT_GRAB_EVERY",
         "MORVA_SIM_FAULT_GRAB_CODE", "MORVA_SIM_FAULT_STALL", "MORVA_SIM_FAULT_DELAY_MS",
         "MORVA_SIM_FAULT_SETTING", "MORVA_SIM_FAULT_FACTORY", "MORVA_SIM_FAULT_DROP_PERCENT",
@@ -86,6 +87,7 @@ const char* sceneName(Scene scene)
     case Scene::Level: return "level";
     case Scene::LowContrast: return "lowcontrast";
     case Scene::Playback: return "playback";
+    case Scene::Session: return "session";
     }
     return "print";
 }
@@ -100,11 +102,11 @@ bool applyConfig(SimConfig& c, const std::string& key, const std::string& value,
     if (key == "MORVA_SIM_SCENE") {
         const std::string t = lower(value);
         for (Scene s : {Scene::Print, Scene::Placement, Scene::Empty, Scene::Grid, Scene::Ramp, Scene::Level,
-                        Scene::LowContrast, Scene::Playback}) {
+                        Scene::LowContrast, Scene::Playback, Scene::Session}) {
             if (!tooLong && t == sceneName(s)) { c.scene = s; return true; }
         }
         c.scene = d.scene;
-        return fail(message, key, value, "one of print, placement, empty, grid, ramp, level, lowcontrast, playback",
+        return fail(message, key, value, "one of print, placement, empty, grid, ramp, level, lowcontrast, playback, session",
                     "print");
     }
     if (key == "MORVA_SIM_SEED") {
@@ -141,6 +143,16 @@ bool applyConfig(SimConfig& c, const std::string& key, const std::string& value,
         if (!tooLong && value.find('\0') == std::string::npos) { c.playbackDir = value; return true; }
         c.playbackDir = d.playbackDir;
         return fail(message, key, value, "a folder name of at most 4096 bytes", "no folder");
+    }
+    if (key == "MORVA_SIM_SESSION_DIR") {
+        if (!tooLong && value.find('\0') == std::string::npos) { c.sessionDir = value; return true; }
+        c.sessionDir = d.sessionDir;
+        return fail(message, key, value, "a folder name of at most 4096 bytes", "no folder");
+    }
+    if (key == "MORVA_SIM_SESSION_TIMING") {
+        if (parseSwitch(value, &b)) { c.sessionTiming = b; return true; }
+        c.sessionTiming = d.sessionTiming;
+        return fail(message, key, value, "on or off", "off");
     }
     if (key == "MORVA_SIM_PLAYBACK_FIT") {
         const std::string t = lower(value);

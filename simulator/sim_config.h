@@ -10,7 +10,7 @@
 
 namespace morva {
 
-enum class Scene { Print, Placement, Empty, Grid, Ramp, Level, LowContrast, Playback };
+enum class Scene { Print, Placement, Empty, Grid, Ramp, Level, LowContrast, Playback, Session };
 
 struct SimConfig {
     // Picture
@@ -23,6 +23,8 @@ struct SimConfig {
     uint32_t texture = 0;           // texture measure of the solid-level scene
     std::string playbackDir;
     bool playbackRefuseSize = false; // refuse frames of another size (else crop/pad)
+    std::string sessionDir;         // the recorded session folder of the session scene
+    bool sessionTiming = false;     // replayed calls last as long as recorded
     uint32_t emptyFrames = 6;       // placement timeline, in frames
     uint32_t settleFrames = 8;
     uint32_t steadyFrames = 40;

@@ -11,6 +11,7 @@ std::unique_ptr<FrameGenerator> makeGenerator(const SimConfig& c, std::vector<st
 {
     switch (c.scene) {
     case Scene::Print: break;
+    case Scene::Session: break; // answered by the SessionReplay; the print stands in
     case Scene::Placement:
         return std::make_unique<PlacementGenerator>(
             c.seed, c.noise, PlacementGenerator::Timeline{c.emptyFrames, c.settleFrames, c.steadyFrames, c.liftFrames});
@@ -49,7 +50,18 @@ void Simulation::reconfigure(const SimConfig& config)
     build();
 }
 
-void Simulation::build() { _generator = makeGenerator(_config, &_messages); }
+void Simulation::build()
+{
+    _generator = makeGenerator(_config, &_messages);
+    _session.reset();
+    if (_config.scene != Scene::Session) return;
+    if (_config.sessionDir.empty()) {
+        _messages.push_back("morva simulator: MORVA_SIM_SCENE=session needs MORVA_SIM_SESSION_DIR; showing the print");
+        return;
+    }
+    _session = std::make_unique<SessionReplay>(_config.sessionDir, _config.sessionTiming, &_messages);
+    if (!_session->usable()) _session.reset();
+}
 
 std::vector<std::string> Simulation::takeMessages()
 {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "simulator/generators/generator.h"
+#include "simulator/generators/session_replay.h"
 #include "simulator/sim_config.h"
 
 #include <memory>
@@ -46,12 +47,17 @@ public:
     int64_t lastIndex() const { return _nextIndex == 0 ? -1 : static_cast<int64_t>(_nextIndex) - 1; }
     uint32_t framesDelivered() const { return _delivered; }
 
+    // The recorded session that answers every call in the session scene;
+    // null in every other scene or when the session cannot be replayed.
+    SessionReplay* session() { return _session.get(); }
+
 private:
     void build();
     void render(uint8_t* frame, const FrameContext& settings, uint32_t index);
 
     SimConfig _config;
     std::unique_ptr<FrameGenerator> _generator;
+    std::unique_ptr<SessionReplay> _session;
     std::vector<std::string> _messages;
     uint32_t _nextIndex = 0;     // frame number of the next frame
     uint32_t _delivered = 0;     // frames delivered

@@ -1,0 +1,310 @@
+// The recording driver: a sensor driver library with the real driver's name
+// that loads the real driver from MORVA_RECORD_DRIVER and hands the library a
+// sensor object of its own. Every operation goes to the real sensor object
+// with the same arguments, and its answer, the settings record it fills and
+// the frame it grabs come back unchanged; on the way the call is written to
+// a session folder (session_writer.h).
+//
+// A real driver that cannot be loaded, lacks its factory or refuses to
+// create a sensor object makes the factory fail as the real one would; an
+// operation the real object leaves empty is left empty here too.
+#include "recorder/os.h"
+#include "recorder/session_writer.h"
+#include "sensor/isensor.h"
+
+#include <mutex>
+#include <new>
+
+#if defined(_WIN32)
+#  define RECORDER_EXPORT extern "C" __declspec(dllexport)
+#else
+#  define RECORDER_EXPORT extern "C" __attribute__((visibility("default")))
+#endif
+
+namespace recorder {
+
+namespace {
+
+using zel::ISensor;
+using zel::ISensorOps;
+using zel::SensorSettings;
+
+// The real driver library, loaded while any sensor object of it lives.
+// Never destroyed: the library's worker may still call in while the process
+// runs its exit handlers.
+struct RealDriver {
+    std::mutex lock;
+    void* library = nullptr;
+    zel::SensorDestroy destroy = nullptr;
+    int objects = 0;
+};
+
+RealDriver& real()
+{
+    static RealDriver* driver = new RealDriver;
+    return *driver;
+}
+
+// The object the library holds: its own operation table in front, the real
+// object and the session behind.
+struct RecSensor {
+    ISensor base;
+    ISensorOps table;
+    ISensor* real;
+    SessionWriter* writer;
+};
+
+RecSensor* rec(ISensor* self) { return reinterpret_cast<RecSensor*>(self); }
+const ISensorOps& ops(RecSensor* r) { return *r->real->ops; }
+
+void log(RecSensor* r, int32_t op, Clock::time_point start, std::initializer_list<int32_t> args, int32_t answer,
+         const int32_t* settings = nullptr, const uint8_t* frame = nullptr)
+{
+    r->writer->call(op, start, args.begin(), static_cast<int>(args.size()), answer, settings, frame);
+}
+
+int32_t ZEL_CALL recOpen(ISensor* self, int32_t a, int32_t b)
+{
+    RecSensor* r = rec(self);
+    const Clock::time_point start = Clock::now();
+    const int32_t answer = ops(r).Open(r->real, a, b);
+    log(r, session::kOpen, start, {a, b}, answer);
+    return answer;
+}
+
+int32_t ZEL_CALL recPrepareGrab(ISensor* self)
+{
+    RecSensor* r = rec(self);
+    const Clock::time_point start = Clock::now();
+    const int32_t answer = ops(r).PrepareGrab(r->real);
+    log(r, session::kPrepareGrab, start, {}, answer);
+    return answer;
+}
+
+int32_t ZEL_CALL recGetSettings(ISensor* self, SensorSettings* settings)
+{
+    RecSensor* r = rec(self);
+    const Clock::time_point start = Clock::now();
+    const int32_t answer = ops(r).GetSettings(r->real, settings);
+    log(r, session::kGetSettings, start, {settings != nullptr ? 1 : 0}, answer,
+        settings != nullptr ? settings->words : nullptr);
+    return answer;
+}
+
+int32_t ZEL_CALL recSetFrameSize(ISensor* self, int32_t width, int32_t height)
+{
+    RecSensor* r = rec(self);
+    const Clock::time_point start = Clock::now();
+    const int32_t answer = ops(r).SetFrameSize(r->real, width, height);
+    log(r, session::kSetFrameSize, start, {width, height}, answer);
+    return answer;
+}
+
+int32_t ZEL_CALL recSetConfigA(ISensor* self, int32_t value)
+{
+    RecSensor* r = rec(self);
+    const Clock::time_point start = Clock::now();
+    const int32_t answer = ops(r).SetConfigA(r->real, value);
+    log(r, session::kSetConfigA, start, {value}, answer);
+    return answer;
+}
+
+int32_t ZEL_CALL recSetConfigB(ISensor* self, int32_t value)
+{
+    RecSensor* r = rec(self);
+    const Clock::time_point start = Clock::now();
+    const int32_t answer = ops(r).SetConfigB(r->real, value);
+    log(r, session::kSetConfigB, start, {value}, answer);
+    return answer;
+}
+
+int32_t ZEL_CALL recCompleteSetup(ISensor* self, int32_t value)
+{
+    RecSensor* r = rec(self);
+    const Clock::time_point start = Clock::now();
+    const int32_t answer = ops(r).CompleteSetup(r->real, value);
+    log(r, session::kCompleteSetup, start, {value}, answer);
+    return answer;
+}
+
+int32_t ZEL_CALL recSetConfigC(ISensor* self, int32_t value)
+{
+    RecSensor* r = rec(self);
+    const Clock::time_point start = Clock::now();
+    const int32_t answer = ops(r).SetConfigC(r->real, value);
+    log(r, session::kSetConfigC, start, {value}, answer);
+    return answer;
+}
+
+int32_t ZEL_CALL recSetAcquisition(ISensor* self, int32_t a, int32_t stop)
+{
+    RecSensor* r = rec(self);
+    const Clock::time_point start = Clock::now();
+    const int32_t answer = ops(r).SetAcquisition(r->real, a, stop);
+    log(r, session::kSetAcquisition, start, {a, stop}, answer);
+    return answer;
+}
+
+int32_t ZEL_CALL recGrab(ISensor* self, uint8_t* buffer, int32_t a, int32_t b, int32_t c)
+{
+    RecSensor* r = rec(self);
+    const Clock::time_point start = Clock::now();
+    const int32_t answer = ops(r).Grab(r->real, buffer, a, b, c);
+    log(r, session::kGrab, start, {buffer != nullptr ? 1 : 0, a, b, c}, answer, nullptr,
+        answer == 0 && buffer != nullptr ? buffer : nullptr);
+    return answer;
+}
+
+int32_t ZEL_CALL recTune(ISensor* self)
+{
+    RecSensor* r = rec(self);
+    const Clock::time_point start = Clock::now();
+    const int32_t answer = ops(r).Tune(r->real);
+    log(r, session::kTune, start, {}, answer);
+    return answer;
+}
+
+int32_t ZEL_CALL recClose(ISensor* self)
+{
+    RecSensor* r = rec(self);
+    const Clock::time_point start = Clock::now();
+    const int32_t answer = ops(r).Close(r->real);
+    log(r, session::kClose, start, {}, answer);
+    return answer;
+}
+
+// Positions the library never calls have no known arguments, so they cannot
+// be passed on; they answer as an unused position of the simulated driver.
+int32_t ZEL_CALL recUnused(ISensor*) { return -1; }
+
+// The table of the recording object: the real table's empty positions stay empty.
+ISensorOps tableFor(const ISensorOps& realOps)
+{
+    ISensorOps t{};
+    auto pick = [](auto realOp, auto ours) { return realOp != nullptr ? ours : nullptr; };
+    t.slot0 = pick(realOps.slot0, recUnused);
+    t.Open = pick(realOps.Open, recOpen);
+    t.slot2 = pick(realOps.slot2, recUnused);
+    t.PrepareGrab = pick(realOps.PrepareGrab, recPrepareGrab);
+    t.GetSettings = pick(realOps.GetSettings, recGetSettings);
+    t.slot5 = pick(realOps.slot5, recUnused);
+    t.slot6 = pick(realOps.slot6, recUnused);
+    t.SetFrameSize = pick(realOps.SetFrameSize, recSetFrameSize);
+    t.SetConfigA = pick(realOps.SetConfigA, recSetConfigA);
+    t.SetConfigB = pick(realOps.SetConfigB, recSetConfigB);
+    t.slot10 = pick(realOps.slot10, recUnused);
+    t.CompleteSetup = pick(realOps.CompleteSetup, recCompleteSetup);
+    t.slot12 = pick(realOps.slot12, recUnused);
+    t.SetConfigC = pick(realOps.SetConfigC, recSetConfigC);
+    t.slot14 = pick(realOps.slot14, recUnused);
+    t.slot15 = pick(realOps.slot15, recUnused);
+    t.SetAcquisition = pick(realOps.SetAcquisition, recSetAcquisition);
+    t.slot17 = pick(realOps.slot17, recUnused);
+    t.slot18 = pick(realOps.slot18, recUnused);
+    t.slot19 = pick(realOps.slot19, recUnused);
+    t.slot20 = pick(realOps.slot20, recUnused);
+    t.Grab = pick(realOps.Grab, recGrab);
+    t.slot22 = pick(realOps.slot22, recUnused);
+    t.slot23 = pick(realOps.slot23, recUnused);
+    t.Tune = pick(realOps.Tune, recTune);
+    t.Close = pick(realOps.Close, recClose);
+    return t;
+}
+
+// Releases the real library once no object of it is left. Caller holds the lock.
+void releaseIfUnused(RealDriver& d)
+{
+    if (d.objects == 0 && d.library != nullptr) {
+        freeLibrary(d.library);
+        d.library = nullptr;
+        d.destroy = nullptr;
+    }
+}
+
+} // namespace
+
+} // namespace recorder
+
+using recorder::Clock;
+
+RECORDER_EXPORT int32_t ZEL_CALL CreateISensor(int32_t* slot, zel::ISensor** sensor)
+{
+    using namespace recorder;
+    const RecordSettings settings = settingsFromEnvironment();
+    SessionWriter* writer = new (std::nothrow) SessionWriter(settings);
+    if (writer == nullptr) return 1;
+    const Clock::time_point start = writer->started();
+    RealDriver& d = real();
+    std::lock_guard<std::mutex> g(d.lock);
+
+    // The factory answers 1 where the library itself would fail to bind.
+    auto refuse = [&](const std::string& why) {
+        writer->note(why);
+        writer->call(session::kCreate, start, nullptr, 0, 1);
+        delete writer;
+        releaseIfUnused(d);
+        return 1;
+    };
+    if (d.library == nullptr) {
+        std::string error;
+        d.library = loadLibrary(settings.driver, &error);
+        if (d.library == nullptr) return refuse("the real driver \"" + settings.driver + "\" " + error);
+        if (isOwnModule(d.library)) {
+            freeLibrary(d.library);
+            d.library = nullptr;
+            return refuse("MORVA_RECORD_DRIVER names the recording driver itself");
+        }
+        d.destroy = reinterpret_cast<zel::SensorDestroy>(findSymbol(d.library, zel::kDestroyName));
+    }
+    auto factory = reinterpret_cast<zel::SensorFactory>(findSymbol(d.library, zel::kFactoryName));
+    if (factory == nullptr) return refuse("the real driver has no " + std::string(zel::kFactoryName));
+
+    zel::ISensor* realSensor = nullptr;
+    const int32_t answer = factory(slot, &realSensor);
+    writer->call(session::kCreate, start, nullptr, 0, answer);
+    if (answer != 0 || realSensor == nullptr) {
+        if (answer == 0) *sensor = nullptr; // as the real factory handed it out
+        delete writer;
+        releaseIfUnused(d);
+        return answer;
+    }
+    RecSensor* object = new (std::nothrow) RecSensor{};
+    if (object == nullptr) {
+        // No memory for our own object: give the real one back and fail.
+        if (d.destroy != nullptr) d.destroy(realSensor);
+        delete writer;
+        releaseIfUnused(d);
+        return 1;
+    }
+    object->real = realSensor;
+    object->writer = writer;
+    if (realSensor->ops != nullptr) {
+        object->table = tableFor(*realSensor->ops);
+        object->base.ops = &object->table;
+    }
+    ++d.objects;
+    *sensor = &object->base;
+    return 0;
+}
+
+RECORDER_EXPORT int32_t ZEL_CALL DestroySensor(zel::ISensor* sensor)
+{
+    using namespace recorder;
+    if (sensor == nullptr) return 1;
+    RecSensor* object = rec(sensor);
+    RealDriver& d = real();
+    std::lock_guard<std::mutex> g(d.lock);
+    const Clock::time_point start = Clock::now();
+    int32_t answer = 0;
+    if (d.destroy != nullptr) {
+        answer = d.destroy(object->real);
+        object->writer->call(session::kDestroy, start, nullptr, 0, answer);
+    } else {
+        object->writer->note("the real driver has no " + std::string(zel::kDestroyName) + "; its object is left");
+    }
+    delete object->writer;
+    delete object;
+    --d.objects;
+    releaseIfUnused(d);
+    return answer;
+}

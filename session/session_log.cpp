@@ -1,0 +1,352 @@
+#include "session/session_log.h"
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+
+namespace session {
+
+namespace {
+
+const OpInfo kOps[] = {
+    {kOpen, "Open", 2, -1},
+    {kPrepareGrab, "PrepareGrab", 0, -1},
+    {kGetSettings, "GetSettings", 1, 0},
+    {kSetFrameSize, "SetFrameSize", 2, -1},
+    {kSetConfigA, "SetConfigA", 1, -1},
+    {kSetConfigB, "SetConfigB", 1, -1},
+    {kCompleteSetup, "CompleteSetup", 1, -1},
+    {kSetConfigC, "SetConfigC", 1, -1},
+    {kSetAcquisition, "SetAcquisition", 2, -1},
+    {kGrab, "Grab", 4, 0},
+    {kTune, "Tune", 0, -1},
+    {kClose, "Close", 0, -1},
+    {kCreate, "CreateISensor", 0, -1},
+    {kDestroy, "DestroySensor", 0, -1},
+};
+
+std::vector<std::string> split(const std::string& line)
+{
+    std::vector<std::string> words;
+    size_t i = 0;
+    while (i < line.size()) {
+        while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+        const size_t start = i;
+        while (i < line.size() && line[i] != ' ' && line[i] != '\t') ++i;
+        if (i > start) words.push_back(line.substr(start, i - start));
+    }
+    return words;
+}
+
+bool parseU64(const std::string& text, uint64_t max, uint64_t* out)
+{
+    if (text.empty() || text.size() > 20) return false;
+    uint64_t v = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return false;
+        const uint64_t digit = static_cast<uint64_t>(c - '0');
+        if (v > (max - digit) / 10) return false;
+        v = v * 10 + digit;
+    }
+    *out = v;
+    return true;
+}
+
+bool parseI32(const std::string& text, int32_t* out)
+{
+    const bool negative = !text.empty() && text[0] == '-';
+    uint64_t v = 0;
+    if (!parseU64(negative ? text.substr(1) : text, negative ? 2147483648ull : 2147483647ull, &v)) return false;
+    *out = negative ? static_cast<int32_t>(-static_cast<int64_t>(v)) : static_cast<int32_t>(v);
+    return true;
+}
+
+// Text fit for a message: printable ASCII only, at most 48 characters.
+std::string shown(const std::string& text)
+{
+    std::string out;
+    for (size_t i = 0; i < text.size() && i < 48; ++i) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        out += (c >= 0x20 && c < 0x7F) ? static_cast<char>(c) : '?';
+    }
+    if (text.size() > 48) out += "...";
+    return out;
+}
+
+// One "call" line after its keyword. False with the reason in *why.
+bool parseCall(const std::vector<std::string>& w, Call* call, std::string* why)
+{
+    if (w.size() < 6) {
+        *why = "a call line needs a number, a time, a duration, a thread and an operation";
+        return false;
+    }
+    uint64_t thread = 0;
+    if (!parseU64(w[1], ~0ull, &call->seq) || !parseU64(w[2], ~0ull, &call->timeUs) ||
+        !parseU64(w[3], ~0ull, &call->durationUs) || !parseU64(w[4], 1000000, &thread)) {
+        *why = "bad call number, time, duration or thread";
+        return false;
+    }
+    call->thread = static_cast<uint32_t>(thread);
+    const OpInfo* info = opByName(w[5]);
+    if (info == nullptr) {
+        *why = "unknown operation \"" + shown(w[5]) + "\"";
+        return false;
+    }
+    call->op = info->op;
+    call->argCount = info->argCount;
+    size_t i = 6;
+    for (int a = 0; a < info->argCount; ++a, ++i) {
+        if (i >= w.size()) {
+            *why = std::string(info->name) + " needs " + std::to_string(info->argCount) + " arguments";
+            return false;
+        }
+        if (a == info->pointerArg) {
+            if (w[i] != "*" && w[i] != "null") {
+                *why = "a pointer argument is written * or null";
+                return false;
+            }
+            call->args[a] = w[i] == "*" ? 1 : 0;
+        } else if (!parseI32(w[i], &call->args[a])) {
+            *why = "bad argument \"" + shown(w[i]) + "\"";
+            return false;
+        }
+    }
+    if (i + 1 >= w.size() || w[i] != "=" || !parseI32(w[i + 1], &call->answer)) {
+        *why = "the answer (\"= N\") is missing or bad";
+        return false;
+    }
+    i += 2;
+    while (i < w.size()) {
+        if (w[i] == "settings" && info->op == kGetSettings && !call->hasSettings) {
+            if (i + 10 >= w.size()) {
+                *why = "a settings record has ten words";
+                return false;
+            }
+            for (int k = 0; k < 10; ++k) {
+                if (!parseI32(w[i + 1 + static_cast<size_t>(k)], &call->settings[k])) {
+                    *why = "bad settings word";
+                    return false;
+                }
+            }
+            call->hasSettings = true;
+            i += 11;
+        } else if (w[i] == "frame" && info->op == kGrab && call->frame.empty() && i + 1 < w.size()) {
+            if (w[i + 1] != "-" && !isFrameName(w[i + 1])) {
+                *why = "frame names are frame-<digits>.pgm, not \"" + shown(w[i + 1]) + "\"";
+                return false;
+            }
+            call->frame = w[i + 1];
+            i += 2;
+        } else {
+            *why = "unexpected \"" + shown(w[i]) + "\" after the answer";
+            return false;
+        }
+    }
+    if (info->op == kGrab && call->answer == 0 && call->frame.empty()) {
+        *why = "a Grab that answered 0 names its frame";
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+const OpInfo* opInfo(int32_t op)
+{
+    for (const OpInfo& info : kOps) {
+        if (info.op == op) return &info;
+    }
+    return nullptr;
+}
+
+const OpInfo* opByName(const std::string& name)
+{
+    for (const OpInfo& info : kOps) {
+        if (name == info.name) return &info;
+    }
+    return nullptr;
+}
+
+std::string frameName(uint64_t number)
+{
+    char name[40];
+    std::snprintf(name, sizeof name, "frame-%06llu.pgm", static_cast<unsigned long long>(number));
+    return name;
+}
+
+bool isFrameName(const std::string& name)
+{
+    const std::string head = "frame-", tail = ".pgm";
+    if (name.size() <= head.size() + tail.size() || name.size() > head.size() + 12 + tail.size()) return false;
+    if (name.compare(0, head.size(), head) != 0 || name.compare(name.size() - tail.size(), tail.size(), tail) != 0) {
+        return false;
+    }
+    for (size_t i = head.size(); i < name.size() - tail.size(); ++i) {
+        if (name[i] < '0' || name[i] > '9') return false;
+    }
+    return true;
+}
+
+std::string frameHeader() { return "P5\n" + std::to_string(kFrameWidth) + " " + std::to_string(kFrameHeight) + "\n255\n"; }
+
+std::string describeCall(int32_t op, const int32_t* args, int argCount)
+{
+    const OpInfo* info = opInfo(op);
+    std::string text = info != nullptr ? info->name : "operation " + std::to_string(op);
+    for (int a = 0; a < argCount && a < kMaxArgs; ++a) {
+        if (info != nullptr && a == info->pointerArg) text += args[a] != 0 ? " *" : " null";
+        else text += " " + std::to_string(args[a]);
+    }
+    return text;
+}
+
+bool parseLog(const std::string& text, Log* log, std::string* error)
+{
+    *log = Log{};
+    size_t pos = 0;
+    uint32_t lineNumber = 0;
+    auto damaged = [&](const std::string& why) {
+        log->damage = std::string(kLogName) + " line " + std::to_string(lineNumber) + ": " + why;
+    };
+    while (pos < text.size() && log->damage.empty()) {
+        ++lineNumber;
+        const size_t end = text.find('\n', pos);
+        if (end == std::string::npos) {
+            damaged("the last line is cut short (the recording was interrupted)");
+            break;
+        }
+        std::string line = text.substr(pos, end - pos);
+        pos = end + 1;
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.size() > kMaxLineBytes) {
+            damaged("longer than " + std::to_string(kMaxLineBytes) + " bytes");
+            break;
+        }
+        if (line.find('\0') != std::string::npos) {
+            damaged("holds a NUL byte");
+            break;
+        }
+        const std::vector<std::string> w = split(line);
+        if (lineNumber == 1) {
+            uint64_t version = 0;
+            if (w.size() != 2 || w[0] != kMagic || !parseU64(w[1], 1000000, &version)) {
+                *error = std::string(kLogName) + " is not a session log: its first line is not \"" + kMagic + " " +
+                         std::to_string(kVersion) + "\"";
+                return false;
+            }
+            if (version != static_cast<uint64_t>(kVersion)) {
+                *error = std::string(kLogName) + " has format version " + std::to_string(version) +
+                         "; this build reads version " + std::to_string(kVersion);
+                return false;
+            }
+            log->version = static_cast<int>(version);
+            continue;
+        }
+        if (w.empty() || w[0][0] == '#') continue;
+        if (log->ended) {
+            damaged("text after the end line");
+            break;
+        }
+        const std::string& key = w[0];
+        const size_t keyEnd = line.find(key) + key.size();
+        const size_t restAt = line.find_first_not_of(" \t", keyEnd);
+        const std::string rest = restAt == std::string::npos ? std::string() : line.substr(restAt);
+        if (key == "call") {
+            if (log->calls.size() >= kMaxCalls) {
+                damaged("more than " + std::to_string(kMaxCalls) + " calls; the rest is not used");
+                break;
+            }
+            Call call;
+            call.line = lineNumber;
+            std::string why;
+            if (!parseCall(w, &call, &why)) {
+                damaged(why);
+                break;
+            }
+            log->calls.push_back(std::move(call));
+        } else if (key == "started") {
+            log->started = rest;
+        } else if (key == "driver") {
+            log->driver = rest;
+        } else if (key == "frame-size") {
+            if (w.size() != 3 || w[1] != std::to_string(kFrameWidth) || w[2] != std::to_string(kFrameHeight)) {
+                damaged("frames of another size than 248 x 292");
+                break;
+            }
+        } else if (key == "frame-limit") {
+            if (w.size() != 2 || !parseU64(w[1], ~0ull, &log->frameLimit)) {
+                damaged("bad frame limit");
+                break;
+            }
+        } else if (key == "thread" || key == "note") {
+            // For people reading the log.
+        } else if (key == "end") {
+            log->ended = true;
+        } else {
+            damaged("unknown line \"" + shown(key) + "\"");
+            break;
+        }
+    }
+    if (log->version == 0) {
+        *error = std::string(kLogName) + " is empty";
+        return false;
+    }
+    if (log->calls.empty()) {
+        *error = std::string(kLogName) + " records no call" + (log->damage.empty() ? "" : " (" + log->damage + ")");
+        return false;
+    }
+    return true;
+}
+
+bool readLog(const std::string& folder, Log* log, std::string* error)
+{
+    const std::string path = folder + "/" + kLogName;
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        *error = "no " + std::string(kLogName) + " in \"" + folder + "\" (not a session folder, or not readable)";
+        return false;
+    }
+    in.seekg(0, std::ios::end);
+    const std::streamoff size = in.tellg();
+    if (size < 0 || static_cast<uint64_t>(size) > kMaxLogBytes) {
+        *error = std::string(kLogName) + " in \"" + folder + "\" is larger than " +
+                 std::to_string(kMaxLogBytes >> 20) + " MiB";
+        return false;
+    }
+    in.seekg(0, std::ios::beg);
+    std::string text(static_cast<size_t>(size), '\0');
+    if (size > 0 && !in.read(&text[0], size)) {
+        *error = "cannot read " + path;
+        return false;
+    }
+    return parseLog(text, log, error);
+}
+
+bool readFrame(const std::string& folder, const std::string& name, uint8_t* pixels, std::string* error)
+{
+    if (!isFrameName(name)) {
+        *error = "\"" + shown(name) + "\" is not a frame name";
+        return false;
+    }
+    std::ifstream in(folder + "/" + name, std::ios::binary);
+    if (!in) {
+        *error = name + " is missing";
+        return false;
+    }
+    const std::string header = frameHeader();
+    std::vector<char> bytes(header.size() + kFrameBytes + 1);
+    in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    const size_t got = static_cast<size_t>(in.gcount());
+    if (got < header.size() || std::memcmp(bytes.data(), header.data(), header.size()) != 0) {
+        *error = name + " is not a 248 x 292 8-bit PGM file";
+        return false;
+    }
+    if (got != header.size() + kFrameBytes) {
+        *error = name + (got < header.size() + kFrameBytes ? " is cut short" : " is longer than one frame");
+        return false;
+    }
+    std::memcpy(pixels, bytes.data() + header.size(), kFrameBytes);
+    return true;
+}
+
+} // namespace session
