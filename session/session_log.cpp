@@ -96,7 +96,7 @@ bool parseCall(const std::vector<std::string>& w, Call* call, std::string* why)
     call->argCount = info->argCount;
     size_t i = 6;
     for (int a = 0; a < info->argCount; ++a, ++i) {
-        if (i >= w.size()) {
+        if (i >= w.size() || w[i] == "=") {
             *why = std::string(info->name) + " needs " + std::to_string(info->argCount) + " arguments";
             return false;
         }
@@ -211,6 +211,11 @@ bool parseLog(const std::string& text, Log* log, std::string* error)
     while (pos < text.size() && log->damage.empty()) {
         ++lineNumber;
         const size_t end = text.find('\n', pos);
+        if (end == std::string::npos && lineNumber == 1) {
+            *error = std::string(kLogName) + " is not a session log: its first line is not \"" + kMagic + " " +
+                     std::to_string(kVersion) + "\"";
+            return false;
+        }
         if (end == std::string::npos) {
             damaged("the last line is cut short (the recording was interrupted)");
             break;

@@ -21,6 +21,7 @@ const char* const kUsage =
     "usage: zelcap info\n"
     "       zelcap capture [options]\n"
     "       zelcap serve [options]\n"
+    "       zelcap replay-check [--timing] SESSION-FOLDER   (see docs/record-replay.md)\n"
     "       zelcap --help\n"
     "\n"
     "capture options:\n"
@@ -45,6 +46,7 @@ const char* const kUsage =
     "\n"
     "exit codes: 0 done, 2 bad arguments, 3 a file could not be written, 4 not\n"
     "supported in this build, 5 stopped by Ctrl-C, 6 aborted by a second Ctrl-C,\n"
+    "8 the session folder cannot be used, 9 the replay differs from the recording,\n"
     "10 the library answered FAILED, 11 NOT_INITIALISED, 12 CANNOT_CREATE,\n"
     "13 another status.\n";
 
@@ -434,6 +436,7 @@ int run(int argc, char** argv)
             return kExitOk;
         }
     }
+    if (command == "replay-check") return replayCheck(argc, argv);
     if (command == "info") {
         if (argc > 2) return usageError("info takes no options");
         return info();

@@ -17,6 +17,8 @@ enum Exit {
     kExitInterrupted = 5,
     kExitAborted = 6,
     kExitServer = 7,          // serve: the address or port cannot be had
+    kExitSessionUnusable = 8, // replay-check: the session folder cannot be used
+    kExitReplayDiffers = 9,   // replay-check: statuses or frames differ from the recording
     kExitFailed = 10,         // ZEL_FAILED
     kExitNotInitialised = 11, // ZEL_NOT_INITIALISED
     kExitCannotCreate = 12,   // ZEL_CANNOT_CREATE
@@ -37,5 +39,7 @@ bool parseNumber(const char* text, uint32_t lo, uint32_t hi, uint32_t* out);
 
 // zelcap serve: the live view (serve.cpp).
 int serve(int argc, char** argv);
+// zelcap replay-check: a recorded session replayed and compared (replay_check.cpp).
+int replayCheck(int argc, char** argv);
 
 } // namespace zelcap

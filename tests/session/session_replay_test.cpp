@@ -1,0 +1,238 @@
+// The session scene's replay: answers in recorded order, the worker's pace
+// absorbed, departures reported once with their place, damage survived.
+#include "session/session_fixture.h"
+#include "simulator/generators/session_replay.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <initializer_list>
+
+namespace {
+
+using namespace session;
+
+// Lines 6 to 22 hold calls 1 to 17.
+const std::string kLog = sessiontest::head() +
+                         "call 1 0 1 1 CreateISensor = 0\n"
+                         "call 2 1 1 1 Open 0 0 = 0\n"
+                         "call 3 2 1 1 GetSettings * = 0 settings 0 0 0 0 5 6 0 0 0 2\n"
+                         "call 4 3 1 1 SetConfigA 30 = 1\n"
+                         "call 5 4 1 1 SetAcquisition 0 0 = 0\n"
+                         "call 6 5 1 2 PrepareGrab = 0\n"
+                         "call 7 6 1 2 Grab * 300 0 0 = 57\n"
+                         "call 8 7 1 2 PrepareGrab = 0\n"
+                         "call 9 8 1 2 Grab * 300 0 0 = 0 frame frame-000001.pgm\n"
+                         "call 10 9 1 2 PrepareGrab = 0\n"
+                         "call 11 10 1 2 Grab * 300 0 0 = 0 frame frame-000002.pgm\n"
+                         "call 12 11 1 1 SetAcquisition 0 1 = 0\n"
+                         "call 13 12 1 2 PrepareGrab = 0\n"
+                         "call 14 13 1 2 Grab * 300 0 0 = 1234\n"
+                         "call 15 14 1 2 Close = 0\n"
+                         "call 16 15 1 1 Tune = 5\n"
+                         "call 17 16 1 1 DestroySensor = 0\n"
+                         "end 17 17\n";
+
+class SessionReplayTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        folder.log(kLog);
+        folder.frame("frame-000001.pgm", sessiontest::frame(10, 1));
+        folder.frame("frame-000002.pgm", sessiontest::frame(20, 2));
+    }
+
+    morva::SessionReplay& replay()
+    {
+        if (!_replay) _replay = std::make_unique<morva::SessionReplay>(folder.path(), false, &messages);
+        return *_replay;
+    }
+
+    int32_t call(int32_t op, std::initializer_list<int32_t> args = {})
+    {
+        return replay().answer(op, args.begin(), static_cast<int>(args.size()), frame.data(), settings);
+    }
+    int32_t grab() { return call(kGrab, {1, 300, 0, 0}); }
+    void opening()
+    {
+        ASSERT_EQ(call(kCreate), 0);
+        ASSERT_EQ(call(kOpen, {0, 0}), 0);
+        ASSERT_EQ(call(kGetSettings, {1}), 0);
+        ASSERT_EQ(call(kSetConfigA, {30}), 1);
+        ASSERT_EQ(call(kSetAcquisition, {0, 0}), 0);
+    }
+    bool reportedWith(const std::string& text) const
+    {
+        for (const std::string& m : _replay->reported()) {
+            if (m.find(text) != std::string::npos) return true;
+        }
+        return false;
+    }
+
+    // A folder of each test's own: the cases run in parallel.
+    sessiontest::SessionFolder folder{std::string("replay-") +
+                                      ::testing::UnitTest::GetInstance()->current_test_info()->name()};
+    std::vector<std::string> messages;
+    std::vector<uint8_t> frame = std::vector<uint8_t>(kFrameBytes, 0);
+    int32_t settings[10] = {};
+
+private:
+    std::unique_ptr<morva::SessionReplay> _replay;
+};
+
+TEST_F(SessionReplayTest, AnswersAsRecordedInOrder)
+{
+    opening();
+    EXPECT_EQ(settings[4], 5);
+    EXPECT_EQ(settings[5], 6);
+    EXPECT_EQ(settings[9], 2);
+    EXPECT_EQ(call(kPrepareGrab), 0);
+    EXPECT_EQ(grab(), 57);
+    EXPECT_EQ(call(kPrepareGrab), 0);
+    EXPECT_EQ(grab(), 0);
+    EXPECT_EQ(frame, sessiontest::frame(10, 1));
+    EXPECT_EQ(call(kPrepareGrab), 0);
+    EXPECT_EQ(grab(), 0);
+    EXPECT_EQ(frame, sessiontest::frame(20, 2));
+    EXPECT_EQ(call(kSetAcquisition, {0, 1}), 0);
+    EXPECT_EQ(call(kPrepareGrab), 0);
+    EXPECT_EQ(grab(), 1234) << "faults are replayed";
+    EXPECT_EQ(call(kClose), 0);
+    EXPECT_EQ(call(kTune), 5);
+    EXPECT_EQ(call(kDestroy), 0);
+    EXPECT_EQ(replay().position(), replay().callCount());
+    EXPECT_EQ(replay().departures(), 0u);
+    EXPECT_TRUE(replay().reported().empty());
+    EXPECT_TRUE(messages.empty());
+}
+
+TEST_F(SessionReplayTest, AbsorbsTheWorkersPace)
+{
+    opening();
+    call(kPrepareGrab);
+    grab();
+    call(kPrepareGrab);
+    ASSERT_EQ(grab(), 0);
+    // Stopped after one frame where the recording had grabbed another.
+    EXPECT_EQ(call(kSetAcquisition, {0, 1}), 0);
+    EXPECT_EQ(replay().skippedGrabs(), 2u);
+    call(kPrepareGrab);
+    EXPECT_EQ(grab(), 1234);
+    EXPECT_EQ(call(kClose), 0);
+    // Grabs the recording does not have: no frame yet.
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(call(kPrepareGrab), 0);
+        EXPECT_EQ(grab(), 57);
+    }
+    EXPECT_EQ(replay().extraGrabs(), 3u);
+    EXPECT_EQ(call(kTune), 5);
+    EXPECT_EQ(replay().departures(), 0u);
+    EXPECT_TRUE(replay().reported().empty());
+}
+
+TEST_F(SessionReplayTest, NeverPassesOverAFailure)
+{
+    opening();
+    call(kPrepareGrab);
+    grab();
+    call(kPrepareGrab);
+    grab();
+    call(kPrepareGrab);
+    grab();
+    call(kSetAcquisition, {0, 1});
+    // The failing grab at line 19 lies between here and the Tune.
+    EXPECT_EQ(call(kTune), 5);
+    EXPECT_EQ(replay().departures(), 1u);
+    EXPECT_EQ(replay().firstDepartureLine(), 18u);
+    EXPECT_TRUE(reportedWith("departs from the session at session.log line 18 (call 13): it called Tune, "
+                             "the recording has PrepareGrab"));
+}
+
+TEST_F(SessionReplayTest, ReportsTheFirstDepartureOnceAndCarriesOn)
+{
+    ASSERT_EQ(call(kCreate), 0);
+    ASSERT_EQ(call(kOpen, {0, 0}), 0);
+    ASSERT_EQ(call(kGetSettings, {1}), 0);
+    EXPECT_EQ(call(kSetConfigA, {40}), 1) << "other arguments: the recorded answer of the same operation";
+    EXPECT_EQ(replay().firstDepartureLine(), 9u);
+    EXPECT_EQ(call(kSetConfigB, {7}), 0) << "an operation the recording lacks answers 0";
+    EXPECT_EQ(call(kSetAcquisition, {0, 0}), 0);
+    EXPECT_EQ(call(kTune), 5);
+    EXPECT_EQ(call(kDestroy), 0);
+    EXPECT_EQ(replay().departures(), 3u);
+    size_t departuresReported = 0;
+    for (const std::string& m : replay().reported()) departuresReported += m.find("departs") != std::string::npos;
+    EXPECT_EQ(departuresReported, 1u);
+    EXPECT_TRUE(reportedWith("it called SetConfigA 40, the recording has SetConfigA 30"));
+    EXPECT_TRUE(reportedWith("3 departures from the session in all"));
+}
+
+TEST_F(SessionReplayTest, AfterTheEndRepeatsTheLastFrame)
+{
+    opening();
+    for (int i = 0; i < 3; ++i) {
+        call(kPrepareGrab);
+        grab();
+    }
+    call(kSetAcquisition, {0, 1});
+    call(kPrepareGrab);
+    grab();
+    call(kClose);
+    call(kTune);
+    call(kDestroy);
+    EXPECT_EQ(call(kOpen, {0, 0}), 0);
+    EXPECT_EQ(grab(), 0);
+    EXPECT_EQ(frame, sessiontest::frame(20, 2));
+    EXPECT_EQ(call(kGetSettings, {1}), 0);
+    EXPECT_EQ(settings[9], 2);
+    size_t ends = 0;
+    for (const std::string& m : replay().reported()) ends += m.find("the session ends at session.log line 22") != std::string::npos;
+    EXPECT_EQ(ends, 1u);
+}
+
+TEST_F(SessionReplayTest, AMissingFrameDeliversTheOneBefore)
+{
+    std::filesystem::remove(std::filesystem::path(folder.path()) / "frame-000002.pgm");
+    opening();
+    for (int i = 0; i < 3; ++i) {
+        call(kPrepareGrab);
+        EXPECT_EQ(grab(), i == 0 ? 57 : 0);
+    }
+    EXPECT_EQ(frame, sessiontest::frame(10, 1));
+    EXPECT_TRUE(reportedWith("session.log line 16: frame-000002.pgm is missing"));
+}
+
+TEST_F(SessionReplayTest, ADamagedLogReplaysWhatComesBeforeTheDamage)
+{
+    folder.log(kLog.substr(0, kLog.find("call 7 ")) + "call 7 6 1 2 Grab * 300 0 0 = 0 frame ../x.pgm\n");
+    ASSERT_TRUE(replay().usable());
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_NE(messages[0].find("damaged at session.log line 12"), std::string::npos) << messages[0];
+    EXPECT_NE(messages[0].find("replaying the 6 calls before it"), std::string::npos) << messages[0];
+    opening();
+    EXPECT_EQ(call(kPrepareGrab), 0);
+    EXPECT_EQ(grab(), 57) << "no frame was recorded before the damage";
+}
+
+TEST_F(SessionReplayTest, AnUnusableFolderSaysWhy)
+{
+    const struct {
+        std::string log;
+        const char* says;
+    } cases[] = {
+        {"", "session.log is empty"},
+        {"morva-session 3\n", "format version 3"},
+        {"GIF89a", "not a session log"},
+    };
+    for (const auto& c : cases) {
+        folder.log(c.log);
+        messages.clear();
+        morva::SessionReplay unusable(folder.path(), false, &messages);
+        EXPECT_FALSE(unusable.usable());
+        ASSERT_EQ(messages.size(), 1u);
+        EXPECT_NE(messages[0].find(c.says), std::string::npos) << messages[0];
+        EXPECT_NE(messages[0].find("showing the print"), std::string::npos) << messages[0];
+    }
+}
+
+} // namespace
