@@ -1,0 +1,357 @@
+// The recording driver loaded by path, as the library would load it, with
+// the simulated scanner or a driver that fails at every operation behind
+// it: answers, settings and frames come back unchanged, the session folder
+// holds exactly what happened, and nothing it cannot write stops a call.
+#include "sensor/isensor.h"
+#include "session/session_log.h"
+#include "support/sim_driver.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#if defined(_WIN32)
+#  include <windows.h>
+#else
+#  include <csignal>
+#  include <dlfcn.h>
+#  include <sys/resource.h>
+#endif
+
+namespace {
+
+namespace fs = std::filesystem;
+using zel::ISensor;
+
+fs::path programFolder()
+{
+#if defined(_WIN32)
+    char path[MAX_PATH];
+    const DWORD n = GetModuleFileNameA(nullptr, path, MAX_PATH);
+    return fs::path(std::string(path, n)).parent_path();
+#else
+    return fs::path(zeltest::besideProgram("")).parent_path();
+#endif
+}
+
+#if defined(_WIN32)
+const char* const kRecorder = "recorder/morva.dll";
+const char* const kSimulator = "morva.dll";
+const char* const kFailing = "failing-morva.dll";
+void setVariable(const char* name, const std::string& value) { _putenv_s(name, value.c_str()); }
+void* load(const fs::path& p) { return reinterpret_cast<void*>(LoadLibraryA(p.string().c_str())); }
+void* symbol(void* m, const char* name) { return reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(m), name)); }
+void unload(void* m) { FreeLibrary(static_cast<HMODULE>(m)); }
+#else
+const char* const kRecorder = "recorder/libmorva.so";
+const char* const kSimulator = "libmorva.so";
+const char* const kFailing = "failing-morva.so";
+void setVariable(const char* name, const std::string& value) { setenv(name, value.c_str(), 1); }
+void* load(const fs::path& p) { return dlopen(p.string().c_str(), RTLD_NOW | RTLD_LOCAL); }
+void* symbol(void* m, const char* name) { return dlsym(m, name); }
+void unload(void* m) { dlclose(m); }
+#endif
+
+std::string readText(const fs::path& p)
+{
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+class RecorderTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        sessions = programFolder() / ("scratch-recorder-" +
+                                      std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+        fs::remove_all(sessions);
+        setVariable("MORVA_RECORD_DIR", sessions.string());
+        useDriver(kSimulator);
+        module = load(programFolder() / kRecorder);
+        ASSERT_NE(module, nullptr) << "the recording driver cannot be loaded";
+        create = reinterpret_cast<zel::SensorFactory>(symbol(module, "CreateISensor"));
+        destroy = reinterpret_cast<zel::SensorDestroy>(symbol(module, "DestroySensor"));
+        ASSERT_NE(create, nullptr);
+        ASSERT_NE(destroy, nullptr);
+    }
+    void TearDown() override
+    {
+        if (module != nullptr) unload(module);
+        fs::remove_all(sessions);
+    }
+
+    void useDriver(const std::string& file) { setVariable("MORVA_RECORD_DRIVER", (programFolder() / file).string()); }
+
+    fs::path session(int n = 1) const
+    {
+        char name[32];
+        std::snprintf(name, sizeof name, "session-%04d", n);
+        return sessions / name;
+    }
+    session::Log log(int n = 1) const
+    {
+        session::Log l;
+        std::string error;
+        EXPECT_TRUE(session::readLog(session(n).string(), &l, &error)) << error;
+        EXPECT_TRUE(l.damage.empty()) << l.damage;
+        return l;
+    }
+
+    fs::path sessions;
+    void* module = nullptr;
+    zel::SensorFactory create = nullptr;
+    zel::SensorDestroy destroy = nullptr;
+};
+
+TEST_F(RecorderTest, PassesEveryOperationOnAndRecordsIt)
+{
+    zeltest::SimDriver sim;
+    ASSERT_TRUE(sim.ok());
+    sim.reset();
+    const int32_t words[10] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+    sim.setSettings(words);
+    sim.queueAnswers(MORVA_OP_OPEN, {7, 0});
+    sim.setAnswer(MORVA_OP_PREPARE_GRAB, 4);
+    sim.setAnswer(MORVA_OP_SET_FRAME_SIZE, 6);
+    sim.setAnswer(MORVA_OP_SET_CONFIG_A, 3);
+    sim.setAnswer(MORVA_OP_COMPLETE_SETUP, 8);
+    sim.setAnswer(MORVA_OP_SET_ACQUISITION, 2);
+    sim.setAnswer(MORVA_OP_TUNE, 5);
+    sim.setAnswer(MORVA_OP_CLOSE, 9);
+    sim.queueAnswers(MORVA_OP_GRAB, {57, 0, 1234, 0});
+    std::vector<uint8_t> first(session::kFrameBytes), second(session::kFrameBytes);
+    for (size_t i = 0; i < first.size(); ++i) {
+        first[i] = static_cast<uint8_t>(i * 7);
+        second[i] = static_cast<uint8_t>(i * 13 + 1);
+    }
+    sim.queueFrame(first.data());
+    sim.queueFrame(second.data());
+
+    int32_t slot = -1;
+    ISensor* sensor = nullptr;
+    ASSERT_EQ(create(&slot, &sensor), 0);
+    ASSERT_NE(sensor, nullptr);
+    EXPECT_EQ(slot, 0) << "the factory's slot is the real factory's to write";
+    const zel::ISensorOps& ops = *sensor->ops;
+    EXPECT_EQ(ops.Open(sensor, 0, 0), 7);
+    EXPECT_EQ(ops.Open(sensor, 0, 0), 0);
+    zel::SensorSettings record{};
+    EXPECT_EQ(ops.GetSettings(sensor, &record), 0);
+    EXPECT_EQ(std::vector<int32_t>(record.words, record.words + 10), std::vector<int32_t>(words, words + 10));
+    EXPECT_EQ(ops.SetFrameSize(sensor, 248, 292), 6);
+    EXPECT_EQ(ops.SetConfigA(sensor, 30), 3);
+    EXPECT_EQ(ops.SetConfigB(sensor, 20), 0);
+    EXPECT_EQ(ops.SetConfigC(sensor, 2), 0);
+    EXPECT_EQ(ops.CompleteSetup(sensor, 0), 8);
+    EXPECT_EQ(ops.SetAcquisition(sensor, 0, 0), 2);
+    std::vector<uint8_t> buffer(session::kFrameBytes, 0);
+    // The worker's grabs come from a thread of their own.
+    std::thread worker([&] {
+        EXPECT_EQ(ops.PrepareGrab(sensor), 4);
+        EXPECT_EQ(ops.Grab(sensor, buffer.data(), 300, 0, 0), 57);
+        EXPECT_EQ(ops.Grab(sensor, buffer.data(), 300, 0, 0), 0);
+        EXPECT_EQ(buffer, first);
+        EXPECT_EQ(ops.Grab(sensor, buffer.data(), 300, 0, 0), 1234);
+        EXPECT_EQ(ops.Grab(sensor, buffer.data(), 300, 0, 0), 0);
+        EXPECT_EQ(buffer, second);
+    });
+    worker.join();
+    EXPECT_EQ(ops.Tune(sensor), 5);
+    EXPECT_EQ(ops.Close(sensor), 9);
+    EXPECT_EQ(sim.objectsAlive(), 1);
+    EXPECT_EQ(destroy(sensor), 0);
+    EXPECT_EQ(sim.objectsAlive(), 0) << "the real object goes with the recording one";
+
+    const std::vector<int32_t> expectedOps = {
+        MORVA_OP_CREATE, MORVA_OP_OPEN, MORVA_OP_OPEN, MORVA_OP_GET_SETTINGS, MORVA_OP_SET_FRAME_SIZE,
+        MORVA_OP_SET_CONFIG_A, MORVA_OP_SET_CONFIG_B, MORVA_OP_SET_CONFIG_C, MORVA_OP_COMPLETE_SETUP,
+        MORVA_OP_SET_ACQUISITION, MORVA_OP_PREPARE_GRAB, MORVA_OP_GRAB, MORVA_OP_GRAB, MORVA_OP_GRAB,
+        MORVA_OP_GRAB, MORVA_OP_TUNE, MORVA_OP_CLOSE, MORVA_OP_DESTROY};
+    EXPECT_EQ(sim.ops(), expectedOps) << zeltest::describe(sim.ops());
+
+    const session::Log l = log();
+    EXPECT_TRUE(l.ended);
+    ASSERT_EQ(l.calls.size(), expectedOps.size());
+    const std::vector<MorvaCall> calls = sim.calls();
+    const int32_t answers[] = {0, 7, 0, 0, 6, 3, 0, 0, 8, 2, 4, 57, 0, 1234, 0, 5, 9, 0};
+    for (size_t i = 0; i < l.calls.size(); ++i) {
+        const session::Call& c = l.calls[i];
+        EXPECT_EQ(c.op, expectedOps[i]) << "call " << i;
+        EXPECT_EQ(c.answer, answers[i]) << "call " << i;
+        EXPECT_EQ(c.thread, c.op == MORVA_OP_PREPARE_GRAB || c.op == MORVA_OP_GRAB ? 2u : 1u) << "call " << i;
+        for (int a = 0; a < c.argCount; ++a) {
+            if (a == 0 && (c.op == MORVA_OP_GRAB || c.op == MORVA_OP_GET_SETTINGS)) continue; // pointers
+            EXPECT_EQ(c.args[a], calls[i].args[a]) << "call " << i << " argument " << a;
+        }
+        if (i > 0) {
+            EXPECT_GE(c.timeUs, l.calls[i - 1].timeUs);
+        }
+    }
+    EXPECT_TRUE(l.calls[3].hasSettings);
+    EXPECT_EQ(l.calls[3].settings[9], 10);
+    ASSERT_EQ(l.calls[12].frame, "frame-000001.pgm");
+    ASSERT_EQ(l.calls[14].frame, "frame-000002.pgm");
+    std::vector<uint8_t> recorded(session::kFrameBytes);
+    std::string error;
+    ASSERT_TRUE(session::readFrame(session().string(), "frame-000002.pgm", recorded.data(), &error)) << error;
+    EXPECT_EQ(recorded, second);
+}
+
+TEST_F(RecorderTest, FailsAsTheRealDriverWould)
+{
+    zeltest::SimDriver sim;
+    ASSERT_TRUE(sim.ok());
+    sim.reset();
+    struct Case {
+        const char* driver;
+        int32_t factoryResult;
+        int32_t expected;
+        const char* note;
+    } cases[] = {
+        {"no-such-driver.so", 0, 1, "no-such-driver.so\" "},
+        {kRecorder, 0, 1, "names the recording driver itself"},
+        {kSimulator, 5, 5, nullptr},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        ++n;
+        useDriver(c.driver);
+        sim.setFactoryResult(c.factoryResult);
+        ISensor* sensor = reinterpret_cast<ISensor*>(static_cast<uintptr_t>(0x1234));
+        int32_t slot = 0;
+        EXPECT_EQ(create(&slot, &sensor), c.expected) << c.driver;
+        EXPECT_EQ(sensor, reinterpret_cast<ISensor*>(static_cast<uintptr_t>(0x1234))) << "no object is handed out";
+        const std::string text = readText(session(n) / "session.log");
+        EXPECT_NE(text.find("CreateISensor = " + std::to_string(c.expected) + "\n"), std::string::npos) << text;
+        if (c.note != nullptr) {
+            EXPECT_NE(text.find(c.note), std::string::npos) << text;
+        }
+        EXPECT_NE(text.find("\nend "), std::string::npos) << text;
+    }
+    EXPECT_EQ(sim.objectsAlive(), 0);
+}
+
+TEST_F(RecorderTest, FramesStopAtTheLimitAndCaptureGoesOn)
+{
+    setVariable("MORVA_RECORD_LIMIT_MB", "0");
+    zeltest::SimDriver sim;
+    ASSERT_TRUE(sim.ok());
+    sim.reset();
+    ISensor* sensor = nullptr;
+    int32_t slot = 0;
+    ASSERT_EQ(create(&slot, &sensor), 0);
+    std::vector<uint8_t> buffer(session::kFrameBytes, 0);
+    for (int i = 0; i < 3; ++i) {
+        std::fill(buffer.begin(), buffer.end(), 0);
+        EXPECT_EQ(sensor->ops->Grab(sensor, buffer.data(), 300, 0, 0), 0);
+        EXPECT_NE(std::count(buffer.begin(), buffer.end(), 0), static_cast<long>(buffer.size())) << "a frame came";
+    }
+    destroy(sensor);
+    const std::string text = readText(session() / "session.log");
+    size_t notes = 0;
+    for (size_t at = text.find("note frames stop here"); at != std::string::npos; at = text.find("note frames stop here", at + 1)) ++notes;
+    EXPECT_EQ(notes, 1u) << text;
+    EXPECT_NE(text.find("frame limit of 0 bytes"), std::string::npos) << text;
+    EXPECT_NE(text.find("= 0 frame -\n"), std::string::npos) << text;
+    EXPECT_FALSE(fs::exists(session() / "frame-000001.pgm"));
+}
+
+TEST_F(RecorderTest, WithoutASessionFolderEveryCallStillPasses)
+{
+    fs::create_directories(sessions);
+    std::ofstream(sessions / "file") << "not a folder";
+    setVariable("MORVA_RECORD_DIR", (sessions / "file").string());
+    zeltest::SimDriver sim;
+    ASSERT_TRUE(sim.ok());
+    sim.reset();
+    sim.setAnswer(MORVA_OP_TUNE, 5);
+    ISensor* sensor = nullptr;
+    int32_t slot = 0;
+    ASSERT_EQ(create(&slot, &sensor), 0);
+    EXPECT_EQ(sensor->ops->Tune(sensor), 5);
+    std::vector<uint8_t> buffer(session::kFrameBytes, 0);
+    EXPECT_EQ(sensor->ops->Grab(sensor, buffer.data(), 300, 0, 0), 0);
+    EXPECT_EQ(destroy(sensor), 0);
+}
+
+#if !defined(_WIN32)
+// A disk that fills up while recording: files cannot grow past 200 kB.
+TEST_F(RecorderTest, AFullDiskOnlyStopsTheRecording)
+{
+    zeltest::SimDriver sim;
+    ASSERT_TRUE(sim.ok());
+    sim.reset();
+    ISensor* sensor = nullptr;
+    int32_t slot = 0;
+    ASSERT_EQ(create(&slot, &sensor), 0);
+    std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit{};
+    getrlimit(RLIMIT_FSIZE, &limit);
+    limit.rlim_cur = 2000;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+    std::vector<uint8_t> buffer(session::kFrameBytes, 0);
+    for (int i = 0; i < 40; ++i) {
+        ASSERT_EQ(sensor->ops->PrepareGrab(sensor), 0);
+        ASSERT_EQ(sensor->ops->Grab(sensor, buffer.data(), 300, 0, 0), 0) << "grab " << i;
+    }
+    EXPECT_EQ(sensor->ops->Close(sensor), 0);
+    EXPECT_EQ(destroy(sensor), 0);
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_FSIZE, &limit);
+    EXPECT_FALSE(fs::exists(session() / "frame-000001.pgm")) << "a frame file that could not be written whole is removed";
+    const std::string text = readText(session() / "session.log");
+    EXPECT_LE(text.size(), 2000u);
+}
+#endif
+
+// Under the address sanitizer in that build: nothing the recording driver
+// does on the way may touch memory it should not.
+TEST_F(RecorderTest, ARealDriverThatFailsAtEveryOperation)
+{
+    useDriver(kFailing);
+    int32_t slot = 0;
+    ISensor* sensor = nullptr;
+    ASSERT_EQ(create(&slot, &sensor), 0);
+    EXPECT_EQ(slot, 77);
+    const zel::ISensorOps& ops = *sensor->ops;
+    EXPECT_EQ(ops.CompleteSetup, nullptr) << "an empty position stays empty";
+    EXPECT_EQ(ops.Tune, nullptr);
+    zel::SensorSettings record{};
+    record.words[9] = 42;
+    std::vector<uint8_t> buffer(session::kFrameBytes, 9);
+    EXPECT_EQ(ops.Open(sensor, 0, 0), 101);
+    EXPECT_EQ(ops.PrepareGrab(sensor), 103);
+    EXPECT_EQ(ops.GetSettings(sensor, &record), 104);
+    EXPECT_EQ(record.words[9], 42) << "the record is the driver's to fill";
+    EXPECT_EQ(ops.GetSettings(sensor, nullptr), 104);
+    EXPECT_EQ(ops.SetFrameSize(sensor, 248, 292), 107);
+    EXPECT_EQ(ops.SetConfigA(sensor, 0), 108);
+    EXPECT_EQ(ops.SetConfigB(sensor, 0), 109);
+    EXPECT_EQ(ops.SetConfigC(sensor, 1), 113);
+    EXPECT_EQ(ops.SetAcquisition(sensor, 0, 0), 116);
+    EXPECT_EQ(ops.Grab(sensor, buffer.data(), 300, 0, 0), 121);
+    EXPECT_EQ(ops.Grab(sensor, nullptr, 300, 0, 0), 121);
+    EXPECT_EQ(buffer, std::vector<uint8_t>(session::kFrameBytes, 9));
+    EXPECT_EQ(ops.Close(sensor), 125);
+    EXPECT_EQ(destroy(sensor), 0);
+    EXPECT_EQ(destroy(nullptr), 1);
+
+    const session::Log l = log();
+    ASSERT_EQ(l.calls.size(), 13u) << "every call but the destroy the driver lacks";
+    EXPECT_TRUE(l.calls[3].hasSettings);
+    EXPECT_EQ(l.calls[3].settings[9], 42);
+    EXPECT_EQ(l.calls[4].args[0], 0) << "a null record is written as null";
+    EXPECT_FALSE(l.calls[4].hasSettings);
+    EXPECT_EQ(l.calls[10].answer, 121);
+    EXPECT_TRUE(l.calls[10].frame.empty()) << "a failed grab records no frame";
+    EXPECT_EQ(l.calls[11].args[0], 0);
+    const std::string text = readText(session() / "session.log");
+    EXPECT_NE(text.find("has no DestroySensor"), std::string::npos) << text;
+}
+
+} // namespace
