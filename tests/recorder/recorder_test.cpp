@@ -38,7 +38,7 @@ fs::path programFolder()
 }
 
 #if defined(_WIN32)
-const char* const kRecorder = "recorder/morva.dll";
+const char* const kRecorder = "recorder/test-recorder.dll";
 const char* const kSimulator = "morva.dll";
 const char* const kFailing = "failing-morva.dll";
 void setVariable(const char* name, const std::string& value) { _putenv_s(name, value.c_str()); }
@@ -46,7 +46,7 @@ void* load(const fs::path& p) { return reinterpret_cast<void*>(LoadLibraryA(p.st
 void* symbol(void* m, const char* name) { return reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(m), name)); }
 void unload(void* m) { FreeLibrary(static_cast<HMODULE>(m)); }
 #else
-const char* const kRecorder = "recorder/libmorva.so";
+const char* const kRecorder = "recorder/test-recorder.so";
 const char* const kSimulator = "libmorva.so";
 const char* const kFailing = "failing-morva.so";
 void setVariable(const char* name, const std::string& value) { setenv(name, value.c_str(), 1); }

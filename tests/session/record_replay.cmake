@@ -138,7 +138,7 @@ function(damaged name expect_rc message_regex)
   endif()
   # The session scene replays what it can and says what is wrong.
   run(replay ENV ${check_env} MORVA_SIM_SCENE=session MORVA_SIM_SESSION_DIR=damaged-${name}
-    COMMAND ${ZELCAP} capture --mode 1 -n 2 -o damaged-${name}-%d.bmp)
+    COMMAND ${ZELCAP} capture --mode 1 -o damaged-${name}.bmp)
   if(NOT replay_rc MATCHES "^[0-9]+$" OR replay_rc GREATER 13 OR NOT replay_err MATCHES "morva simulator: ")
     message(FATAL_ERROR "session scene on damaged session \"${name}\"\n${replay_report}")
   endif()

@@ -36,7 +36,8 @@ TEST(Config, GoodValuesAreTaken)
         {"MORVA_SIM_PLACEMENT", "0,0,1,0"}, {"MORVA_SIM_FAULTS", "off"}, {"MORVA_SIM_FAULT_OPEN", "always"},
         {"MORVA_SIM_FAULT_GRAB_EVERY", "5"}, {"MORVA_SIM_FAULT_GRAB_CODE", "59"}, {"MORVA_SIM_FAULT_STALL", "on"},
         {"MORVA_SIM_FAULT_DELAY_MS", "60000"}, {"MORVA_SIM_FAULT_SETTING", "a,c"}, {"MORVA_SIM_FAULT_FACTORY", "on"},
-        {"MORVA_SIM_FAULT_DROP_PERCENT", "100"},
+        {"MORVA_SIM_FAULT_DROP_PERCENT", "100"}, {"MORVA_SIM_SESSION_DIR", "sessions/session-0001"},
+        {"MORVA_SIM_SESSION_TIMING", "on"},
     };
     SimConfig c;
     for (const auto& k : cases) {
@@ -52,6 +53,8 @@ TEST(Config, GoodValuesAreTaken)
     EXPECT_EQ(c.stallAfter, 0);
     EXPECT_TRUE(c.faultsOff);
     EXPECT_TRUE(c.playbackRefuseSize);
+    EXPECT_EQ(c.sessionDir, "sessions/session-0001");
+    EXPECT_TRUE(c.sessionTiming);
     // Every documented key is handled.
     EXPECT_EQ(configKeys().size(), sizeof(cases) / sizeof(cases[0]));
 }
@@ -72,6 +75,7 @@ TEST(Config, BadValuesFallBackToDefaults)
         {"MORVA_SIM_FAULT_OPEN", "-3"}, {"MORVA_SIM_FAULT_GRAB_CODE", "57"}, {"MORVA_SIM_FAULT_GRAB_CODE", "0"},
         {"MORVA_SIM_FAULT_STALL", "soon"}, {"MORVA_SIM_FAULT_DELAY_MS", "60001"}, {"MORVA_SIM_FAULT_SETTING", "d"},
         {"MORVA_SIM_FAULT_FACTORY", "2"}, {"MORVA_SIM_FAULT_DROP_PERCENT", "101"},
+        {"MORVA_SIM_SESSION_TIMING", "sometimes"},
     };
     const SimConfig defaults;
     for (const auto& k : cases) {
@@ -82,7 +86,7 @@ TEST(Config, BadValuesFallBackToDefaults)
                                "MORVA_SIM_PLAYBACK_FIT=refuse", "MORVA_SIM_PLACEMENT=1,1,1,1", "MORVA_SIM_FAULTS=off",
                                "MORVA_SIM_FAULT_OPEN=3", "MORVA_SIM_FAULT_GRAB_CODE=9", "MORVA_SIM_FAULT_STALL=3",
                                "MORVA_SIM_FAULT_DELAY_MS=3", "MORVA_SIM_FAULT_SETTING=b", "MORVA_SIM_FAULT_FACTORY=on",
-                               "MORVA_SIM_FAULT_DROP_PERCENT=3"}) {
+                               "MORVA_SIM_FAULT_DROP_PERCENT=3", "MORVA_SIM_SESSION_TIMING=on"}) {
             const std::string s = kv;
             ASSERT_TRUE(applyConfig(c, s.substr(0, s.find('=')), s.substr(s.find('=') + 1), nullptr)) << kv;
         }
@@ -109,6 +113,7 @@ TEST(Config, BadValuesFallBackToDefaults)
         if (key == "MORVA_SIM_FAULT_SETTING") { EXPECT_EQ(c.refusedSettings, fresh.refusedSettings); }
         if (key == "MORVA_SIM_FAULT_FACTORY") { EXPECT_EQ(c.factoryFailure, fresh.factoryFailure); }
         if (key == "MORVA_SIM_FAULT_DROP_PERCENT") { EXPECT_EQ(c.dropPercent, fresh.dropPercent); }
+        if (key == "MORVA_SIM_SESSION_TIMING") { EXPECT_EQ(c.sessionTiming, fresh.sessionTiming); }
     }
 }
 
