@@ -1,0 +1,76 @@
+// What the recording driver adds to a grab: PrepareGrab and Grab on the
+// simulated scanner's sensor object, directly and through the recording
+// driver, with frames written and with the log alone. The simulated
+// scanner serves a queued frame, so its own grab is a copy.
+#include "sensor/isensor.h"
+#include "simulator/morva_control.h"
+
+#include <benchmark/benchmark.h>
+
+#include <dlfcn.h>
+#include <filesystem>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string binFolder()
+{
+    char path[4096];
+    const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+    return fs::path(std::string(path, n > 0 ? static_cast<size_t>(n) : 0)).parent_path().string();
+}
+
+void grabs(benchmark::State& state, bool recorded, bool frames)
+{
+    const std::string bin = binFolder();
+    void* sim = dlopen((bin + "/libmorva.so").c_str(), RTLD_NOW);
+    void* recorder = dlopen((bin + "/recorder/libmorva.so").c_str(), RTLD_NOW);
+    if (sim == nullptr || recorder == nullptr) {
+        state.SkipWithError("the simulated scanner or the recording driver cannot be loaded");
+        return;
+    }
+    const fs::path sessions = fs::temp_directory_path() / ("zel-recorder-bench-" + std::to_string(getpid()));
+    setenv("MORVA_RECORD_DRIVER", (bin + "/libmorva.so").c_str(), 1);
+    setenv("MORVA_RECORD_DIR", sessions.c_str(), 1);
+    setenv("MORVA_RECORD_LIMIT_MB", frames ? "1048576" : "0", 1);
+    reinterpret_cast<MorvaSimResetFn>(dlsym(sim, "MorvaSimReset"))();
+    std::vector<uint8_t> frame(ZEL_FRAME_WIDTH * ZEL_FRAME_HEIGHT, 128);
+    reinterpret_cast<MorvaSimQueueFrameFn>(dlsym(sim, "MorvaSimQueueFrame"))(frame.data());
+
+    void* driver = recorded ? recorder : sim;
+    auto create = reinterpret_cast<zel::SensorFactory>(dlsym(driver, "CreateISensor"));
+    auto destroy = reinterpret_cast<zel::SensorDestroy>(dlsym(driver, "DestroySensor"));
+    int32_t slot = 0;
+    zel::ISensor* sensor = nullptr;
+    if (create(&slot, &sensor) != 0) {
+        state.SkipWithError("no sensor object");
+        return;
+    }
+    std::vector<uint8_t> buffer(frame.size());
+    for (auto _ : state) {
+        sensor->ops->PrepareGrab(sensor);
+        benchmark::DoNotOptimize(sensor->ops->Grab(sensor, buffer.data(), zel::kGrabArgument, 0, 0));
+    }
+    destroy(sensor);
+    std::error_code ec;
+    fs::remove_all(sessions, ec);
+    dlclose(recorder);
+    dlclose(sim);
+}
+
+void BM_GrabDirect(benchmark::State& state) { grabs(state, false, false); }
+void BM_GrabRecordedLogOnly(benchmark::State& state) { grabs(state, true, false); }
+void BM_GrabRecordedWithFrames(benchmark::State& state) { grabs(state, true, true); }
+
+// A fixed number of grabs, so a run writes at most about 72 MB of frames.
+BENCHMARK(BM_GrabDirect)->Iterations(1000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_GrabRecordedLogOnly)->Iterations(1000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_GrabRecordedWithFrames)->Iterations(1000)->Unit(benchmark::kMicrosecond);
+
+} // namespace
+
+BENCHMARK_MAIN();
