@@ -144,8 +144,46 @@ LevelMap::LevelMap(const uint8_t* levels, uint8_t blackPoint, uint8_t whitePoint
     span = white > black ? static_cast<uint16_t>(white - black) : 0;
     half = static_cast<uint16_t>(span / 2u);
     reciprocal = span >= 2 ? static_cast<uint16_t>(65536u / span) : 65535;
-    for (uint32_t level = 0; level < 256 && linear; ++level) {
-        linear = table[level] == linearLevel(level, black, white);
+    // The table against the linear stretch, level by level; between the
+    // points the quotient steps by 255 / span with the remainder carried,
+    // instead of a division per level.
+    if (linear) {
+        const uint32_t s = span != 0 ? span : 1u;
+        const uint32_t stepQuotient = 255u / s;
+        const uint32_t stepRest = 255u % s;
+        uint32_t quotient = half / s;  // at level = black
+        uint32_t rest = half % s;
+        for (uint32_t level = 0; level < 256 && linear; ++level) {
+            uint32_t expected;
+            if (level > 250) {
+                expected = level;
+            } else if (level >= white) {
+                expected = 250;
+            } else if (level <= black) {
+                expected = 0;
+            } else {
+                quotient += stepQuotient;
+                rest += stepRest;
+                if (rest >= s) {
+                    ++quotient;
+                    rest -= s;
+                }
+                expected = quotient;
+            }
+            linear = table[level] == expected;
+        }
+    }
+    for (uint32_t n = 0; n < 16; ++n) {
+        high[n] = highNeed[n] = low[n] = lowRest[n] = 0;
+        if (!linear || span == 0) continue;
+        if (16u * n <= span) {
+            high[n] = static_cast<uint8_t>(4080u * n / span);
+            highNeed[n] = static_cast<uint8_t>(span - 4080u * n % span);
+        }
+        if (n <= span) {
+            low[n] = static_cast<uint8_t>((255u * n + half) / span);
+            lowRest[n] = static_cast<uint8_t>((255u * n + half) % span);
+        }
     }
     lanes.black = static_cast<int16_t>(black);
     lanes.span = static_cast<int16_t>(span);
@@ -164,10 +202,27 @@ LevelMap::LevelMap(const uint8_t* levels, uint8_t blackPoint, uint8_t whitePoint
 
 void mapBytes(const LevelMap& map, const uint8_t* source, uint8_t* destination, uint32_t n)
 {
+    const VectorLevel level = vectorLevel();
     uint32_t i = 0;
-    if (map.linear && vectorLevel() >= kSse2) sse2::mapLinear(map, source, destination, n, i);
+    if (map.linear && map.span > 0 && level >= kAvx2) avx2::mapLinear(map, source, destination, n, i);
+    if (map.linear && level >= kSse2) sse2::mapLinear(map, source, destination, n, i);
     const uint8_t* table = map.table;
     for (; i < n; ++i) destination[i] = table[source[i]];
+}
+
+void reverseAndMap(const LevelMap& map, uint8_t* bytes, uint8_t* mapped, uint32_t n)
+{
+    // With the eight vector registers of 32-bit x86 the one pass spills its
+    // constants and runs slower than the two passes.
+    constexpr bool kSixteenVectorRegisters = sizeof(void*) == 8;
+    uint32_t i = 0;
+    uint32_t j = n;  // one past the upper block
+    if (kSixteenVectorRegisters && map.linear && map.span > 0 && vectorLevel() >= kAvx2) {
+        avx2::reverseAndMap(map, bytes, mapped, i, j);
+    }
+    // The middle that the blocks left (everything without them), in two passes.
+    reverseBytes(bytes + i, j - i);
+    mapBytes(map, bytes + i, mapped + i, j - i);
 }
 
 } // namespace kernels

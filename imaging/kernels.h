@@ -71,10 +71,26 @@ struct LevelMap {
     uint16_t half;
     uint16_t reciprocal;  // floor(65536 / span); 65535 for a span of 1
     Lanes lanes;
+    // The stretch between the points by the two nibbles of d = L - B
+    // (0..span), for byte shuffles: with d = 16 a + b,
+    // 255 d + half = 4080 a + (255 b + half), so the quotient by span is
+    // high[a] + low[b] + (1 when lowRest[b] >= highNeed[a]), where high and
+    // low are the quotients of the two parts, lowRest the remainder of the
+    // low part and highNeed span minus that of the high part. Entries that
+    // no d of 0..span reaches hold 0. Set for a linear map with span > 0.
+    uint8_t high[16];
+    uint8_t highNeed[16];
+    uint8_t low[16];
+    uint8_t lowRest[16];
 };
 
 // destination[i] = map(source[i]) for n bytes; source may equal destination.
 void mapBytes(const LevelMap& map, const uint8_t* source, uint8_t* destination, uint32_t n);
+
+// Reverses n bytes in place and writes them, mapped, to mapped (another
+// buffer of n bytes): the same bytes as reverseBytes, then mapBytes, in one
+// pass over the bytes where the vector level allows.
+void reverseAndMap(const LevelMap& map, uint8_t* bytes, uint8_t* mapped, uint32_t n);
 
 
 // The instruction set the kernels use. Decided once, on first use: the best

@@ -156,12 +156,21 @@ void PlainProcessor::render()
 {
     _stretched = false;
     if (_rawFrame == nullptr) return;
-    orientRawFrame();
-    if (!sameSize(*_delivered, *_rawFrame)) return;  // copyFrom would do nothing
-    // Copy and table in one pass.
+    if (!sameSize(*_delivered, *_rawFrame)) {
+        orientRawFrame();
+        return;  // copyFrom would do nothing
+    }
+    // Copy and table in one pass; the stretch comes from the histogram
+    // alone, so it is ready before the pixels are turned. Turned by 180
+    // degrees (rows without gaps), the turn is that pass too.
     prepareStretch();
-    kernels::mapBytes(kernels::LevelMap(*_stretch), _rawFrame->pixels(), _delivered->pixels(),
-                      _delivered->byteCount());
+    const kernels::LevelMap map(*_stretch);
+    if (_orientation == 3 && _rawFrame->pitch() == _rawFrame->width()) {
+        kernels::reverseAndMap(map, _rawFrame->pixels(), _delivered->pixels(), _delivered->byteCount());
+    } else {
+        orientRawFrame();
+        kernels::mapBytes(map, _rawFrame->pixels(), _delivered->pixels(), _delivered->byteCount());
+    }
     takeFrameState();
     _stretched = true;
 }

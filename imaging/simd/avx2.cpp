@@ -19,47 +19,110 @@ inline __m256i sixteenWords(const uint8_t* p)
     return _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
 }
 
+// The linear stretch of a LevelMap with span > 0 on bytes, 32 at a time,
+// by its nibble tables (kernels::LevelMap::high and the others), each in
+// both 128-bit lanes.
+struct ByteStretch {
+    ByteStretch()
+        : black(_mm256_setzero_si256()),
+          span(black),
+          high(black),
+          highNeed(black),
+          low(black),
+          lowRest(black)
+    {
+    }
+    explicit ByteStretch(const kernels::LevelMap& map)
+        : black(_mm256_set1_epi8(static_cast<char>(map.black))),
+          span(_mm256_set1_epi8(static_cast<char>(map.span))),
+          high(bothLanes(map.high)),
+          highNeed(bothLanes(map.highNeed)),
+          low(bothLanes(map.low)),
+          lowRest(bothLanes(map.lowRest))
+    {
+    }
+    static __m256i bothLanes(const uint8_t* sixteen)
+    {
+        return _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(sixteen)));
+    }
+    __m256i black, span, high, highNeed, low, lowRest;
+};
+
+// The stretch of 32 levels of at most 250. d = L - B, clamped to 0..span
+// by a saturating subtraction and a minimum, is split into its nibbles a
+// and b; the quotient floor((255 d + half) / span) is high[a] + low[b] plus
+// the carry of the two remainders (lowRest[b] >= highNeed[a]). It is 255
+// only for d = span, from the white point on, which must read 250.
+inline __m256i stretchLevels(__m256i x, const ByteStretch& c)
+{
+    const __m256i nibble = _mm256_set1_epi8(0x0F);
+    const __m256i d = _mm256_min_epu8(_mm256_subs_epu8(x, c.black), c.span);
+    const __m256i a = _mm256_and_si256(_mm256_srli_epi16(d, 4), nibble);
+    const __m256i b = _mm256_and_si256(d, nibble);
+    const __m256i rest = _mm256_shuffle_epi8(c.lowRest, b);
+    const __m256i carry = _mm256_cmpeq_epi8(_mm256_max_epu8(rest, _mm256_shuffle_epi8(c.highNeed, a)), rest);
+    const __m256i q =
+        _mm256_sub_epi8(_mm256_add_epi8(_mm256_shuffle_epi8(c.high, a), _mm256_shuffle_epi8(c.low, b)), carry);
+    const __m256i top = _mm256_cmpeq_epi8(q, _mm256_set1_epi8(static_cast<char>(-1)));
+    return _mm256_sub_epi8(q, _mm256_and_si256(top, _mm256_set1_epi8(5)));
+}
+
+// The same for any 32 levels: those above 250 keep their value.
+inline __m256i stretchAny(__m256i x, const ByteStretch& c)
+{
+    const __m256i above = _mm256_cmpeq_epi8(_mm256_max_epu8(x, _mm256_set1_epi8(static_cast<char>(251))), x);
+    return _mm256_blendv_epi8(stretchLevels(x, c), x, above);
+}
+
+// Swaps reversed 32-byte blocks from both ends while 64 bytes or more lie
+// between them; each block, as it is stored, is also handed to
+// landed(position, block).
+template <typename Landed>
+inline void swapReversedBlocks(uint8_t* bytes, uint32_t& i, uint32_t& j, const Landed& landed)
+{
+    const __m256i order = _mm256_setr_epi8(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 15, 14, 13, 12, 11,
+                                           10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
+    uint32_t lo = i;  // locals: the stores may alias the caller's positions
+    uint32_t hi = j;
+    while (hi - lo >= 64) {
+        const __m256i lower = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bytes + lo));
+        const __m256i upper = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bytes + hi - 32));
+        const __m256i newLower = _mm256_permute4x64_epi64(_mm256_shuffle_epi8(upper, order), 0x4E);
+        const __m256i newUpper = _mm256_permute4x64_epi64(_mm256_shuffle_epi8(lower, order), 0x4E);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(bytes + lo), newLower);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(bytes + hi - 32), newUpper);
+        landed(lo, newLower);
+        landed(hi - 32, newUpper);
+        lo += 32;
+        hi -= 32;
+    }
+    i = lo;
+    j = hi;
+}
+
 // Constants of verticalLevel: the weights in byte pairs and the linear
-// stretch's lanes (kernels::LevelMap::Lanes), sixteen lanes at a time.
+// stretch: its nibble tables, or for crossed points (0 up to the white
+// point, 250 from it on) the white point in 16-bit lanes
+// (kernels::LevelMap::Lanes), compared before the clamp.
 struct VerticalAvx2 {
-    __m256i h01, h23, l01, l23, black, whiteLess1, span, spanLess1, half, reciprocal, cap;
+    __m256i h01, h23, l01, l23, whiteLess1;
+    const ByteStretch* bytes;  // when stretched and not crossed
     bool stretch;
     bool crossed;
 };
 
-// Sixteen levels through the linear stretch, up to its last step. x is the
-// interpolated level before the pixel clamp (it may lie below 0 or above
-// 250); the stretch of L = min(max(x, 0), 250) is wanted. With
-// d = min(max(x - B, 0), cap), which is L - B clamped to 0..span, and
-// N = 255 d + half (< 65536), q = floor(N / span), taken as
-// (N * reciprocal) >> 16, which is exact or one too small, and corrected once
-// by the remainder. The result is 0..254 between the points and 255 for
-// d = span, the one value that must read 250; stretchBytes makes it so
-// after the pack. Crossed points give 0 up to the white point and 250 from
-// it on, final already.
-inline __m256i stretchWords(__m256i x, const VerticalAvx2& c)
+inline __m256i crossedWords(__m256i x, const VerticalAvx2& c)
 {
-    if (c.crossed) return _mm256_and_si256(_mm256_cmpgt_epi16(x, c.whiteLess1), _mm256_set1_epi16(kWhite));
-    const __m256i d = _mm256_min_epi16(_mm256_max_epi16(_mm256_sub_epi16(x, c.black), _mm256_setzero_si256()), c.cap);
-    const __m256i num = _mm256_add_epi16(_mm256_sub_epi16(_mm256_slli_epi16(d, 8), d), c.half);
-    const __m256i q = _mm256_mulhi_epu16(num, c.reciprocal);
-    const __m256i r = _mm256_sub_epi16(num, _mm256_mullo_epi16(q, c.span));
-    return _mm256_sub_epi16(q, _mm256_cmpgt_epi16(r, c.spanLess1));
-}
-
-// The last step of the stretch on packed bytes: 255 reads 250.
-inline __m256i stretchBytes(__m256i y)
-{
-    const __m256i top = _mm256_cmpeq_epi8(y, _mm256_set1_epi8(static_cast<char>(-1)));
-    return _mm256_sub_epi8(y, _mm256_and_si256(top, _mm256_set1_epi8(5)));
+    return _mm256_and_si256(_mm256_cmpgt_epi16(x, c.whiteLess1), _mm256_set1_epi16(kWhite));
 }
 
 // Thirty-two columns in 16-bit lanes, with the weights split into bytes
 // (splitWeight): per column v = 512 + sum of w[m] p[m] over four ring lines,
 // formed as A = sum h p and B = sum l p, pixel floor(v / 1024) =
-// (A + ((B + 512) >> 6)) >> 4, the only rounding. Without a stretch the
-// clamp to 0..250 is the saturating pack (below 0 gives 0) and a byte
-// minimum (from 250 on gives 250).
+// (A + ((B + 512) >> 6)) >> 4, the only rounding. The clamp to 0..250 is
+// the saturating pack (below 0 gives 0) and a byte minimum (from 250 on
+// gives 250); a stretch then maps the clamped bytes, except for crossed
+// points, which compare the sums before the clamp.
 inline void verticalBlock(const uint8_t* const lines[4], uint32_t at, uint8_t* out, const VerticalAvx2& c)
 {
     const __m256i r0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(lines[0] + at));
@@ -78,11 +141,11 @@ inline void verticalBlock(const uint8_t* const lines[4], uint32_t at, uint8_t* o
     const __m256i xLo = _mm256_srai_epi16(_mm256_add_epi16(aLo, _mm256_srli_epi16(_mm256_add_epi16(bLo, rounding), 6)), 4);
     const __m256i xHi = _mm256_srai_epi16(_mm256_add_epi16(aHi, _mm256_srli_epi16(_mm256_add_epi16(bHi, rounding), 6)), 4);
     __m256i bytes;
-    if (!c.stretch) {
+    if (!c.crossed) {
         bytes = _mm256_min_epu8(_mm256_packus_epi16(xLo, xHi), _mm256_set1_epi8(static_cast<char>(kWhite)));
+        if (c.stretch) bytes = stretchLevels(bytes, *c.bytes);
     } else {
-        bytes = _mm256_packus_epi16(stretchWords(xLo, c), stretchWords(xHi, c));
-        if (!c.crossed) bytes = stretchBytes(bytes);
+        bytes = _mm256_packus_epi16(crossedWords(xLo, c), crossedWords(xHi, c));
     }
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + at), bytes);
 }
@@ -91,18 +154,26 @@ inline void verticalBlock(const uint8_t* const lines[4], uint32_t at, uint8_t* o
 
 void reverseBlocks(uint8_t* bytes, uint32_t& i, uint32_t& j)
 {
-    const __m256i order = _mm256_setr_epi8(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 15, 14, 13, 12, 11,
-                                           10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
-    while (j - i >= 64) {
-        const __m256i lower = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bytes + i));
-        const __m256i upper = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bytes + j - 32));
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(bytes + i),
-                            _mm256_permute4x64_epi64(_mm256_shuffle_epi8(upper, order), 0x4E));
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(bytes + j - 32),
-                            _mm256_permute4x64_epi64(_mm256_shuffle_epi8(lower, order), 0x4E));
-        i += 32;
-        j -= 32;
+    swapReversedBlocks(bytes, i, j, [](uint32_t, __m256i) {});
+}
+
+void reverseAndMap(const kernels::LevelMap& map, uint8_t* bytes, uint8_t* mapped, uint32_t& i, uint32_t& j)
+{
+    const ByteStretch c(map);
+    swapReversedBlocks(bytes, i, j, [&](uint32_t at, __m256i block) {
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(mapped + at), stretchAny(block, c));
+    });
+}
+
+void mapLinear(const kernels::LevelMap& map, const uint8_t* source, uint8_t* destination, uint32_t n, uint32_t& i)
+{
+    const ByteStretch c(map);
+    uint32_t k = i;  // a local: the stores may alias the caller's position
+    for (; k + 32 <= n; k += 32) {
+        const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(source + k));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(destination + k), stretchAny(x, c));
     }
+    i = k;
 }
 
 // The texture filter: f = (6 p2 - 2 (p1 + p3) - (p0 + p4)) >> 3 (arithmetic
@@ -175,27 +246,21 @@ void horizontalGroups(const uint8_t* line, const ColumnPlan& plan, uint8_t* out)
 void verticalLevel(const uint8_t* const lines[4], const int16_t pairs[4], uint32_t n, uint8_t* out,
                    const kernels::LevelMap* linearMap)
 {
-    VerticalAvx2 c;
+    VerticalAvx2 c{};
     c.h01 = _mm256_set1_epi16(pairs[0]);
     c.h23 = _mm256_set1_epi16(pairs[1]);
     c.l01 = _mm256_set1_epi16(pairs[2]);
     c.l23 = _mm256_set1_epi16(pairs[3]);
     c.stretch = linearMap != nullptr;
-    c.crossed = false;
-    if (c.stretch) {
-        const kernels::LevelMap::Lanes& lanes = linearMap->lanes;
-        c.black = _mm256_set1_epi16(lanes.black);
-        c.whiteLess1 = _mm256_set1_epi16(lanes.whiteLess1);
-        c.span = _mm256_set1_epi16(lanes.span);
-        c.spanLess1 = _mm256_set1_epi16(lanes.spanLess1);
-        c.half = _mm256_set1_epi16(lanes.half);
-        c.reciprocal = _mm256_set1_epi16(lanes.reciprocal);
-        c.cap = _mm256_set1_epi16(lanes.cap);
-        c.crossed = lanes.crossed;
-    }
+    c.crossed = c.stretch && linearMap->lanes.crossed;
+    if (c.crossed) c.whiteLess1 = _mm256_set1_epi16(linearMap->lanes.whiteLess1);
+    const ByteStretch bytes = c.stretch && !c.crossed ? ByteStretch(*linearMap) : ByteStretch();
+    c.bytes = &bytes;
+    // The line pointers as locals: the stores to out may alias the caller's array.
+    const uint8_t* const local[4] = {lines[0], lines[1], lines[2], lines[3]};
     uint32_t k = 0;
-    for (; k + 32 <= n; k += 32) verticalBlock(lines, k, out, c);
-    if (k < n) verticalBlock(lines, n - 32, out, c);  // overlapping tail, computed again from the ring
+    for (; k + 32 <= n; k += 32) verticalBlock(local, k, out, c);
+    if (k < n) verticalBlock(local, n - 32, out, c);  // overlapping tail, computed again from the ring
 }
 
 } // namespace avx2

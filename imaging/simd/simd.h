@@ -47,6 +47,11 @@ void verticalLevel(const uint8_t* const lines[4], const int16_t* weights, uint32
 namespace avx2 {
 // As in sse2, with 32-byte blocks while 64 bytes or more lie between i and j.
 void reverseBlocks(uint8_t* bytes, uint32_t& i, uint32_t& j);
+// reverseBlocks that also writes each reversed block through the linear
+// stretch of map (span > 0) into mapped, at the same place.
+void reverseAndMap(const kernels::LevelMap& map, uint8_t* bytes, uint8_t* mapped, uint32_t& i, uint32_t& j);
+// As in sse2, 32 bytes per step, for a map with span > 0.
+void mapLinear(const kernels::LevelMap& map, const uint8_t* source, uint8_t* destination, uint32_t n, uint32_t& i);
 // As in sse2, sixteen values per step.
 void textureSums(const uint8_t* row, uint32_t count, uint32_t& k, uint32_t& sum, uint32_t& squares);
 // The horizontal pass through a grouped plan.

@@ -11,24 +11,25 @@
 namespace zel {
 namespace {
 
-// The computed stretch against table lookups for every pair of points and
-// every level, through the vector path and its scalar tail.
+// The computed stretch against table lookups for every pair of points
+// (also above 250, and crossed) and every level, through the vector paths
+// (32 and 16 bytes per step) and the scalar tail.
 TEST(Kernels, LinearStretchEqualsItsTableForEveryPairOfPoints)
 {
     testing::forEachVectorLevel([&] {
-        std::vector<uint8_t> levels(256 + 7);
-        for (size_t i = 0; i < levels.size(); ++i) levels[i] = static_cast<uint8_t>(i);
+        std::vector<uint8_t> levels(2 * 256 + 16 + 7);
+        for (size_t i = 0; i < levels.size(); ++i) levels[i] = static_cast<uint8_t>(i * 7 / 2);
         std::vector<uint8_t> out(levels.size());
+        std::vector<uint8_t> expected(levels.size());
         uint8_t table[256];
-        for (uint32_t black = 0; black <= 250; ++black) {
-            for (uint32_t white = 0; white <= 250; ++white) {
+        for (uint32_t black = 0; black <= 255; ++black) {
+            for (uint32_t white = 0; white <= 255; ++white) {
                 for (uint32_t k = 0; k < 256; ++k) table[k] = kernels::LevelMap::linearLevel(k, black, white);
                 const kernels::LevelMap map(table, static_cast<uint8_t>(black), static_cast<uint8_t>(white));
                 ASSERT_TRUE(map.linear);
                 kernels::mapBytes(map, levels.data(), out.data(), static_cast<uint32_t>(levels.size()));
-                for (size_t i = 0; i < levels.size(); ++i) {
-                    ASSERT_EQ(out[i], table[levels[i]]) << "black " << black << " white " << white << " level " << i;
-                }
+                for (size_t i = 0; i < levels.size(); ++i) expected[i] = table[levels[i]];
+                ASSERT_EQ(out, expected) << "black " << black << " white " << white;
             }
         }
     });
@@ -87,6 +88,38 @@ TEST(Kernels, ReverseBytes)
             std::vector<uint8_t> expected(bytes.rbegin(), bytes.rend());
             kernels::reverseBytes(bytes.data(), n);
             ASSERT_EQ(bytes, expected) << n;
+        }
+    });
+}
+
+// The turn and the table in one pass give the bytes of the two steps, for
+// lengths around the block sizes and a linear, a crossed and a looked-up
+// table.
+TEST(Kernels, ReverseAndMapEqualsReverseThenMap)
+{
+    uint8_t linear[256];
+    uint8_t crossed[256];
+    uint8_t other[256];
+    for (uint32_t k = 0; k < 256; ++k) {
+        linear[k] = kernels::LevelMap::linearLevel(k, 37, 201);
+        crossed[k] = kernels::LevelMap::linearLevel(k, 120, 80);
+        other[k] = static_cast<uint8_t>(255 - k);
+    }
+    const kernels::LevelMap maps[] = {{linear, 37, 201}, {crossed, 120, 80}, {other, 37, 201}};
+    testing::forEachVectorLevel([&] {
+        for (const kernels::LevelMap& map : maps) {
+            for (uint32_t n : {0u, 1u, 63u, 64u, 65u, 127u, 128u, 129u, 1000u, 72416u}) {
+                SCOPED_TRACE(::testing::Message() << "linear " << map.linear << " span " << map.span << " n " << n);
+                std::vector<uint8_t> bytes(n);
+                testing::fillRandom(bytes.data(), n, n + 5);
+                std::vector<uint8_t> turned(bytes.rbegin(), bytes.rend());
+                std::vector<uint8_t> expected(n);
+                for (uint32_t i = 0; i < n; ++i) expected[i] = map.table[turned[i]];
+                std::vector<uint8_t> mapped(n);
+                kernels::reverseAndMap(map, bytes.data(), mapped.data(), n);
+                ASSERT_EQ(bytes, turned);
+                ASSERT_EQ(mapped, expected);
+            }
         }
     });
 }
