@@ -15,7 +15,8 @@
 // that cost is the driver's with warm caches: in capture its frame copy runs
 // cold, so the library's share stays somewhat overstated. The share is also
 // split by thread, and the system's own CPU cost of one 10 ms sleep is
-// given beside it (the worker sleeps so after every grab).
+// given beside it (the worker sleeps so after every grab). Heap allocations
+// are counted for the whole process (operator new also ends in malloc).
 #include "sensor/isensor.h"
 #include "simulator/morva_control.h"
 #include "zel32.h"
@@ -25,8 +26,35 @@
 #include <sys/resource.h>
 #include <time.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <vector>
+
+// Every heap allocation of the process (the library's, the driver's and
+// this program's) is counted: these definitions take the place of the C
+// library's for the whole process, the library included.
+extern "C" void* __libc_malloc(size_t size);
+extern "C" void* __libc_calloc(size_t count, size_t size);
+extern "C" void* __libc_realloc(void* block, size_t size);
+namespace {
+std::atomic<uint64_t> heapAllocations{0};
+}
+extern "C" void* malloc(size_t size)
+{
+    heapAllocations.fetch_add(1, std::memory_order_relaxed);
+    return __libc_malloc(size);
+}
+extern "C" void* calloc(size_t count, size_t size)
+{
+    heapAllocations.fetch_add(1, std::memory_order_relaxed);
+    return __libc_calloc(count, size);
+}
+extern "C" void* realloc(void* block, size_t size)
+{
+    heapAllocations.fetch_add(1, std::memory_order_relaxed);
+    return __libc_realloc(block, size);
+}
 
 namespace {
 
@@ -149,6 +177,7 @@ void runCaptures(benchmark::State& state, bool continuous)
     const auto start = std::chrono::steady_clock::now();
     const double cpuStart = processCpuSeconds();
     const double callerStart = threadCpuSeconds();
+    const uint64_t allocationsStart = heapAllocations.load();
     for (auto _ : state) {
         if (ZelCaptureFrame(0, buffer.data(), 0) != ZEL_OK) {
             state.SkipWithError("capture failed");
@@ -156,6 +185,7 @@ void runCaptures(benchmark::State& state, bool continuous)
         }
         ++frames;
     }
+    const uint64_t allocations = heapAllocations.load() - allocationsStart;
     const double caller = threadCpuSeconds() - callerStart;
     const double cpu = processCpuSeconds() - cpuStart;
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -177,6 +207,8 @@ void runCaptures(benchmark::State& state, bool continuous)
     state.counters["caller_cpu_us_per_frame"] = caller / frames * 1e6;
     state.counters["worker_cpu_us_per_frame"] = (library - caller) / frames * 1e6;
     state.counters["system_10ms_sleep_cpu_us"] = sleepCost * 1e6;
+    // Every heap allocation of the process while capturing, per frame.
+    state.counters["heap_allocations_per_frame"] = static_cast<double>(allocations) / frames;
     if (continuous) {
         // Share of the bound of 100 frames per second set by the grab pause.
         state.counters["bound_share_pct"] = frames / wall;
