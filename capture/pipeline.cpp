@@ -43,9 +43,9 @@ Pipeline::~Pipeline()
     if (_finePauses) platform::endFinePauses();
     bool workerGone = true;
     if (_thread != nullptr) {
-        _stop.store(1);
-        _quit.store(1);
-        if (_running.load() == 0) {
+        _stop.store(true);
+        _quit.store(true);
+        if (!_running.load()) {
             // Idle: wake it so that it sees _quit and leaves.
             platform::resetEvent(_frameReady);
             platform::signalEvent(_startEvent);
@@ -105,22 +105,22 @@ uint32_t Pipeline::run(void* self)
 
 void Pipeline::workerLoop()
 {
-    while (_quit.load() == 0) {
+    while (!_quit.load()) {
         if (platform::waitEvent(_startEvent, platform::kWaitForever)) {
-            _running.store(1);
-            while (_stop.load() == 0 && _quit.load() == 0) grabOne();
+            _running.store(true);
+            while (!_stop.load() && !_quit.load()) grabOne();
         }
-        _running.store(0);
+        _running.store(false);
         platform::signalEvent(_workerIdle);
     }
-    _exited.store(1);
+    _exited.store(true);
 }
 
 void Pipeline::grabOne()
 {
     Image* frame = _filling; // only the worker changes _filling
     const int16_t status = _source.grabFrame(_source.context, frame->pixels());
-    if (status == 0) {
+    if (status == kGrabFrame) {
         frame->histo()->sample(*frame);
 
         uint8_t blank = 0;
@@ -158,20 +158,20 @@ void Pipeline::grabOne()
             if (_stableTest.load() == 0 || _stableCount.load() > kStableRun) platform::signalEvent(_frameReady);
         }
         platform::sleepMs(0);
-    } else if (status < 0) {
-        _stop.store(1);
+    } else if (status < 0) {  // kGrabFailed, or any other failure a source reports
+        _stop.store(true);
         _source.sensorLost(_source.context);
-        _lastGrabStatus.store(-1);
+        _lastGrabStatus.store(kGrabFailed);
         platform::signalEvent(_frameReady);
     }
-    _lastGrabStatus.store(status < 0 ? -1 : status);
+    _lastGrabStatus.store(status < 0 ? kGrabFailed : status);
 }
 
 void Pipeline::restart(uint8_t blankTest, uint8_t stableTest)
 {
     _blankTest.store(blankTest);
     _stableTest.store(stableTest);
-    _stop.store(0);
+    _stop.store(false);
     if (!_finePauses) platform::beginFinePauses();
     _finePauses = true;
     platform::resetEvent(_frameReady);
@@ -180,25 +180,25 @@ void Pipeline::restart(uint8_t blankTest, uint8_t stableTest)
 
 void Pipeline::halt()
 {
-    _stop.store(1);
+    _stop.store(true);
     // Sleeps on the idle signal rather than spinning through the grab under
     // way (it includes the 10 ms grab pause); the short wait bounds the
     // reaction to a signal that an earlier loop left. A worker that the
     // system has stopped (process exit) never clears _running; it cannot
     // touch anything any more either.
-    while (_running.load() != 0 && !platform::threadEnded(_thread)) platform::waitEvent(_workerIdle, 1);
+    while (_running.load() && !platform::threadEnded(_thread)) platform::waitEvent(_workerIdle, 1);
     if (_finePauses) platform::endFinePauses();
     _finePauses = false;
 }
 
 int16_t Pipeline::stoppedResult() const
 {
-    return _lastGrabStatus.load() == -1 ? kTakeDeviceError : kTakeNoFrame;
+    return _lastGrabStatus.load() == kGrabFailed ? kTakeDeviceError : kTakeNoFrame;
 }
 
 int16_t Pipeline::takeFrame(Image** image, uint32_t timeoutMs)
 {
-    if (_stop.load() != 0) {
+    if (_stop.load()) {
         platform::sleepMs(kStoppedPauseMs);
         return stoppedResult();
     }
@@ -208,7 +208,7 @@ int16_t Pipeline::takeFrame(Image** image, uint32_t timeoutMs)
     uint32_t wait = timeoutMs;
     for (;;) {
         if (!platform::waitEvent(_frameReady, wait)) break; // time-out
-        if (_stop.load() != 0) break;
+        if (_stop.load()) break;
         {
             platform::MutexLock hold(_mutex);
             Image* newest = _latest.load();
@@ -234,7 +234,7 @@ int16_t Pipeline::takeFrame(Image** image, uint32_t timeoutMs)
             std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count());
     }
     // A device error during the wait wins over a time-out.
-    return _stop.load() != 0 ? stoppedResult() : kTakeNoFrame;
+    return _stop.load() ? stoppedResult() : kTakeNoFrame;
 }
 
 void Pipeline::handBack(Image* image)

@@ -25,14 +25,26 @@ namespace zel {
 // on the worker thread.
 struct FrameSource {
     void* context;
-    // Fills a 248 x 292-byte buffer: 0 a frame was written, 1 no frame this
-    // time, -1 the sensor failed. May block for a while.
+    // Fills a kFrameWidth x kFrameHeight-byte buffer and answers kGrabFrame,
+    // kGrabNoFrame or kGrabFailed. May block for a while.
     int16_t (*grabFrame)(void* context, uint8_t* pixels);
-    // Called after grabFrame answered -1; the worker has already stopped its loop.
+    // Called after grabFrame answered kGrabFailed; the worker has already
+    // stopped its loop.
     void (*sensorLost)(void* context);
     // The first sensor setting (0..100), read afresh for every frame.
     uint16_t (*configA)(void* context);
 };
+
+// Answers of FrameSource::grabFrame.
+constexpr int16_t kGrabFrame = 0;    // a frame was written
+constexpr int16_t kGrabNoFrame = 1;  // no frame this time
+constexpr int16_t kGrabFailed = -1;  // the sensor failed
+
+// The two tests of restart, each on or off.
+constexpr uint8_t kBlankTestOff = 0;
+constexpr uint8_t kBlankTestOn = 1;
+constexpr uint8_t kStableTestOff = 0;
+constexpr uint8_t kStableTestOn = 1;
 
 // Results of takeFrame.
 constexpr int16_t kTakeFrame = 0;       // a frame was exchanged
@@ -104,8 +116,8 @@ public:
     RingView ring() const;
     uint16_t stableCount() const { return _stableCount.load(); }
     int16_t lastGrabStatus() const { return _lastGrabStatus.load(); }
-    bool workerRunning() const { return _running.load() != 0; }
-    bool workerExited() const { return _exited.load() != 0; }
+    bool workerRunning() const { return _running.load(); }
+    bool workerExited() const { return _exited.load(); }
 
 private:
     static uint32_t run(void* self);
@@ -133,10 +145,13 @@ private:
     // Blank verdict of the frame in _latest (under _mutex).
     uint8_t _latestBlank = 1;
 
-    std::atomic<uint8_t> _stop{0};
-    std::atomic<uint8_t> _running{0};
-    std::atomic<uint8_t> _quit{0};
-    std::atomic<uint8_t> _exited{0};
+    // Set by the consumer to leave the grab loop (and by the worker on a
+    // sensor failure); _quit also ends the thread.
+    std::atomic<bool> _stop{false};
+    std::atomic<bool> _quit{false};
+    // Set by the worker while in its grab loop, and once it has ended.
+    std::atomic<bool> _running{false};
+    std::atomic<bool> _exited{false};
     platform::Thread* _thread = nullptr;
     platform::Event* _startEvent = nullptr;
     platform::Mutex* _mutex = nullptr;

@@ -9,7 +9,7 @@
 
 namespace zel {
 
-Image::Image() : Image(248, 292)
+Image::Image() : Image(kFrameWidth, kFrameHeight)
 {
 }
 

@@ -11,6 +11,8 @@
 // pipeline hands each frame to either its worker or the consumer).
 #pragma once
 
+#include "zel32.h"
+
 #include <cstdint>
 
 namespace zel {
@@ -19,12 +21,19 @@ namespace zel {
 // correction's border and the top of the contrast stretch.
 constexpr uint8_t kWhite = 250;
 
+// The sizes of the sensor frame and of the corrected image: the public
+// header's, so that the library and its callers cannot disagree.
+constexpr uint16_t kFrameWidth = ZEL_FRAME_WIDTH;
+constexpr uint16_t kFrameHeight = ZEL_FRAME_HEIGHT;
+constexpr uint16_t kCorrectedWidth = ZEL_MODE0_WIDTH;
+constexpr uint16_t kCorrectedHeight = ZEL_MODE0_HEIGHT;
+
 class Histo;
 class TextureMeter;
 
 class Image {
 public:
-    // 248 x 292, the size of a sensor frame.
+    // kFrameWidth x kFrameHeight, the size of a sensor frame.
     Image();
     Image(uint16_t width, uint16_t height);
     ~Image();

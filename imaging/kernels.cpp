@@ -1,6 +1,7 @@
 #include "imaging/kernels.h"
 
 #include "imaging/histo.h"
+#include "imaging/image.h"
 #include "imaging/simd/simd.h"
 #include "imaging/texture_meter.h"
 
@@ -126,8 +127,8 @@ uint32_t textureRowVariance(const uint8_t* row, uint32_t width)
 
 uint8_t LevelMap::linearLevel(uint32_t level, uint32_t black, uint32_t white)
 {
-    if (level > 250) return static_cast<uint8_t>(level);
-    if (level >= white) return 250;
+    if (level > kWhite) return static_cast<uint8_t>(level);
+    if (level >= white) return kWhite;
     if (level <= black) return 0;
     const uint32_t span = white - black;
     return static_cast<uint8_t>(((level - black) * 255u + span / 2u) / span);
@@ -193,11 +194,11 @@ LevelMap::LevelMap(const uint8_t* levels, uint8_t blackPoint, uint8_t whitePoint
     lanes.crossed = span == 0;
     // d = L - B stops at the level 250; crossed points give 250 for every
     // level when the white point is 0 and for none when it lies above 250.
-    const int32_t top = 250 - static_cast<int32_t>(black);
+    const int32_t top = kWhite - static_cast<int32_t>(black);
     lanes.cap = static_cast<int16_t>(top < 0 ? 0 : (span < top ? span : top));
     lanes.whiteLess1 = static_cast<int16_t>(white - 1);
     if (white == 0) lanes.whiteLess1 = -32768;
-    if (white > 250) lanes.whiteLess1 = 32767;
+    if (white > kWhite) lanes.whiteLess1 = 32767;
 }
 
 void mapBytes(const LevelMap& map, const uint8_t* source, uint8_t* destination, uint32_t n)

@@ -48,7 +48,7 @@ void Processor::attachForensic(uint8_t* buffer)
     _forensic->attach(buffer);
 }
 
-void Processor::attachDelivered(uint8_t* buffer)
+void Processor::attachOutput(uint8_t* buffer)
 {
     _delivered->attach(buffer);
     _stretched = false;
@@ -111,7 +111,7 @@ void Processor::takeFrameState()
     _delivered->meter()->copyFrom(*_rawFrame->meter());
 }
 
-void Processor::stretchDelivered()
+void Processor::stretchContrast()
 {
     if (_stretched) {
         // The pixels went out stretched; the histogram, a copy of the raw
@@ -128,28 +128,14 @@ void Processor::stretchDelivered()
 
 // ---------------------------------------------------------------------------
 
-PlainProcessor::PlainProcessor() : Processor(GridUnits{0, 500}, 248, 292, 248, 292)
+PlainProcessor::PlainProcessor()
+    : Processor(GridUnits{0, 500}, kFrameWidth, kFrameHeight, kFrameWidth, kFrameHeight)
 {
 }
 
 PlainProcessor* PlainProcessor::create()
 {
-    auto* processor = new (std::nothrow) PlainProcessor();
-    if (processor != nullptr && !processor->complete()) {
-        delete processor;
-        processor = nullptr;
-    }
-    return processor;
-}
-
-void PlainProcessor::attachOutput(uint8_t* buffer)
-{
-    attachDelivered(buffer);
-}
-
-void PlainProcessor::stretchContrast()
-{
-    stretchDelivered();
+    return wholeOrNull(new (std::nothrow) PlainProcessor());
 }
 
 void PlainProcessor::render()
@@ -182,9 +168,14 @@ void PlainProcessor::finish()
 // ---------------------------------------------------------------------------
 
 CorrectingProcessor::CorrectingProcessor(WorkArea& work)
-    : Processor(GridUnits{0, 340}, 256, 255, 248, 292), _workArea(work), _mesh(), _meshTiles(false), _scratchNeeded(0)
+    : Processor(GridUnits{0, 340}, kCorrectedWidth, kCorrectedHeight, kFrameWidth, kFrameHeight),
+      _workArea(work),
+      _mesh(),
+      _meshTiles(false),
+      _scratchNeeded(0)
 {
-    buildMesh(_mesh, 248, 292, 256, 255, builtinCalibrationGrid, _gridUnits);
+    buildMesh(_mesh, kFrameWidth, kFrameHeight, kCorrectedWidth, kCorrectedHeight, builtinCalibrationGrid,
+              _gridUnits);
 
     int minLeft = 65535;
     int minTop = 65535;
@@ -221,22 +212,7 @@ CorrectingProcessor::CorrectingProcessor(WorkArea& work)
 
 CorrectingProcessor* CorrectingProcessor::create(WorkArea& work)
 {
-    auto* processor = new (std::nothrow) CorrectingProcessor(work);
-    if (processor != nullptr && !processor->complete()) {
-        delete processor;
-        processor = nullptr;
-    }
-    return processor;
-}
-
-void CorrectingProcessor::attachOutput(uint8_t* buffer)
-{
-    attachDelivered(buffer);
-}
-
-void CorrectingProcessor::stretchContrast()
-{
-    stretchDelivered();
+    return wholeOrNull(new (std::nothrow) CorrectingProcessor(work));
 }
 
 bool CorrectingProcessor::warpCoversAll() const

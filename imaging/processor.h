@@ -40,9 +40,11 @@ public:
 
     // Points the delivered image at the application's buffer, which must hold
     // width x height bytes of deliveredImage() as long as the processor uses it.
-    virtual void attachOutput(uint8_t* buffer) = 0;
-    // Maps the delivered image through the contrast table of its histogram.
-    virtual void stretchContrast() = 0;
+    virtual void attachOutput(uint8_t* buffer);
+    // Maps the delivered image through the contrast table of its histogram
+    // (or, after a render that already wrote the stretched pixels, gives its
+    // histogram the state that doing so here would give).
+    virtual void stretchContrast();
     // Orients the raw frame, then makes the delivered image from it and gives
     // it the raw frame's histogram and texture state.
     virtual void render() = 0;
@@ -69,15 +71,23 @@ public:
 protected:
     Processor(GridUnits gridUnits, uint16_t deliveredWidth, uint16_t deliveredHeight, uint16_t forensicWidth,
               uint16_t forensicHeight);
+    // What every create() returns: processor, or null (and processor deleted)
+    // when it or one of the images its constructor made could not be had.
+    template <typename P>
+    static P* wholeOrNull(P* processor)
+    {
+        if (processor != nullptr && !processor->complete()) {
+            delete processor;
+            processor = nullptr;
+        }
+        return processor;
+    }
     // True when every image the constructor made was obtained whole.
     bool complete() const;
     void orientRawFrame();
-    void attachDelivered(uint8_t* buffer);
     // Computes into _stretch the contrast state that the delivered image will
     // have once stretched: the raw frame's histogram, contrast and table.
     void prepareStretch();
-    // The shared stretchContrast.
-    void stretchDelivered();
     // The plain render tail: the raw frame's histogram and texture state.
     void takeFrameState();
 
@@ -98,8 +108,6 @@ public:
     // Null when one of its images cannot be allocated.
     static PlainProcessor* create();
 
-    void attachOutput(uint8_t* buffer) override;
-    void stretchContrast() override;
     void render() override;
     void finish() override;
 
@@ -114,8 +122,6 @@ public:
     // must outlive the processor.
     static CorrectingProcessor* create(WorkArea& work);
 
-    void attachOutput(uint8_t* buffer) override;
-    void stretchContrast() override;
     void render() override;
     void finish() override;
 

@@ -25,12 +25,12 @@ constexpr uint16_t kBlankBits = ZEL_CAPTURE_NO_BLANK_TEST | ZEL_CAPTURE_KEEP_BLA
 
 uint8_t blankTestFor(uint16_t flags)
 {
-    return (flags & kBlankBits) == ZEL_CAPTURE_NO_BLANK_TEST ? 0 : 1;
+    return (flags & kBlankBits) == ZEL_CAPTURE_NO_BLANK_TEST ? kBlankTestOff : kBlankTestOn;
 }
 
 uint8_t stableWaitFor(uint16_t flags)
 {
-    return (flags & ZEL_CAPTURE_WAIT_STABLE) == ZEL_CAPTURE_WAIT_STABLE ? 1 : 0;
+    return (flags & ZEL_CAPTURE_WAIT_STABLE) == ZEL_CAPTURE_WAIT_STABLE ? kStableTestOn : kStableTestOff;
 }
 
 } // namespace
@@ -76,7 +76,7 @@ ZelStatus Scanner::captureFrame(uint8_t* buffer, uint16_t flags)
         if (mode != _captureMode || _grabHold.load()) {
             {
                 SensorHold hold(*this);
-                _sensor.setAcquisition(false);
+                _sensor.startAcquisition();
             }
             _pipeline->restart(blankTest, stableWait);
             _grabHold.store(false);
@@ -86,14 +86,14 @@ ZelStatus Scanner::captureFrame(uint8_t* buffer, uint16_t flags)
     } else {
         {
             SensorHold hold(*this);
-            _sensor.setAcquisition(false);
+            _sensor.startAcquisition();
         }
         _grabHold.store(false);
         _pipeline->restart(blankTest, stableWait);
         status = _pipeline->takeFrame(&frame, kFrameWaitMs);
         if (status == kTakeFrame) {
             SensorHold hold(*this);
-            _sensor.setAcquisition(true);
+            _sensor.stopAcquisition();
         }
         _pipeline->halt();
     }
@@ -125,14 +125,14 @@ ZelStatus Scanner::startCapture()
     if (!_continuous) {
         {
             SensorHold hold(*this);
-            _sensor.setAcquisition(false);
+            _sensor.startAcquisition();
         }
         if (_grabHold.load()) {
-            _pipeline->restart(1, 0);
+            _pipeline->restart(kBlankTestOn, kStableTestOff);
         } else if ((_captureMode & kBlankBits) == ZEL_CAPTURE_NO_BLANK_TEST) {
-            _pipeline->restart(0, 0);
+            _pipeline->restart(kBlankTestOff, kStableTestOff);
         } else {
-            _pipeline->restart(1, 0);
+            _pipeline->restart(kBlankTestOn, kStableTestOff);
         }
         _continuous = true;
     }
@@ -145,18 +145,11 @@ ZelStatus Scanner::stopCapture()
         _pipeline->halt();
         {
             SensorHold hold(*this);
-            _sensor.setAcquisition(true);
+            _sensor.stopAcquisition();
         }
         _continuous = false;
     }
-    if (!_sensorClosed.load()) {
-        {
-            SensorHold hold(*this);
-            _sensor.close();
-        }
-        _sensorClosed.store(true);
-        platform::sleepMs(kClosePauseMs);
-    }
+    closeSensor();
     return ZEL_OK;
 }
 
@@ -200,7 +193,7 @@ int16_t Scanner::grabFrame(uint8_t* buffer)
 {
     if (_grabHold.load()) {
         platform::sleepMs(kGrabPauseMs);
-        return 1;
+        return kGrabNoFrame;
     }
     int32_t answer = 0;
     {
@@ -208,14 +201,19 @@ int16_t Scanner::grabFrame(uint8_t* buffer)
         _sensor.prepareGrab();
         answer = _sensor.grab(buffer);
     }
-    int16_t result = -1;
-    if (answer == 0) result = 0;
-    else if (answer == kGrabNoFrameA || answer == kGrabNoFrameB) result = 1;
+    int16_t result = kGrabFailed;
+    if (answer == 0) result = kGrabFrame;
+    else if (answer == kGrabNoFrameA || answer == kGrabNoFrameB) result = kGrabNoFrame;
     platform::sleepMs(kGrabPauseMs);
     return result;
 }
 
 void Scanner::sensorLost()
+{
+    closeSensor();
+}
+
+void Scanner::closeSensor()
 {
     if (_sensorClosed.load()) return;
     {

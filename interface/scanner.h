@@ -64,8 +64,8 @@ public:
     // image; ZEL_OK also when the file cannot be written.
     ZelStatus dump(const char* fileName, uint32_t imageType) const;
 
-    // Worker thread: one grab into a 248 x 292-byte buffer (0 frame, 1 no
-    // frame, -1 sensor failed), and the close after a failure.
+    // Worker thread: one grab into a kFrameWidth x kFrameHeight-byte buffer
+    // (kGrabFrame, kGrabNoFrame or kGrabFailed), and the close after a failure.
     int16_t grabFrame(uint8_t* buffer);
     void sensorLost();
 
@@ -105,39 +105,67 @@ private:
     // Opens a closed sensor and sends it the frame size and the three
     // stored settings; false when it refuses to open.
     bool reopenSensor();
+    // Closes an open sensor and pauses kClosePauseMs; nothing when closed.
+    void closeSensor();
     // A new processor for the mode, or null.
     static Processor* createProcessor(uint16_t mode);
     // Hands the processor's raw frame back to the pipeline, then destroys it.
     void destroyProcessor();
     FrameSource frameSource();
 
-    Pipeline* _pipeline;
-    SensorDriver _sensor;
-    SensorSettings _sensorSettings{};
-    const char* _frameGrabberName;
-    const char* _version;
-    uint16_t _mode = 0;
-    double _resolution[2];
-    double _forensicResolution[2];
-    bool _forensicValid = false;
-    bool _continuous = false;
-    std::atomic<bool> _sensorClosed{false};
-    platform::Mutex* _sensorMutex = nullptr;
-    Processor* _processor = nullptr;
-    uint16_t _captureMode = 0;
-    std::atomic<bool> _grabHold{true};
+    // The capture state, drawn once. Three fields make it: _sensorClosed,
+    // _continuous and _grabHold (while set, the worker's grabs answer "no
+    // frame" without calling the sensor). The worker grabs only between a
+    // restart and a halt of the pipeline. Every change:
+    //
+    //   sensor  capture     hold     event                next
+    //   ------  ----------  -------  -------------------  ---------------------------------
+    //   -       -           -        ZelInit              closed  single      hold
+    //   closed  any         any      ZelCaptureFrame      open    (same)      hold, then:
+    //   open    single      any      ZelCaptureFrame      open    single      no hold
+    //                                                     (start, restart, take, stop, halt)
+    //   open    continuous  hold     ZelCaptureFrame      open    continuous  no hold (start, restart)
+    //   open    continuous  no hold  ZelCaptureFrame      unchanged; start and restart when
+    //                                                     the blank-test bits changed
+    //   closed  single      any      ZelStartCapture      open    continuous  (same) (start, restart)
+    //   closed  continuous  any      ZelStartCapture      open    continuous  hold (after a loss)
+    //   open    single      any      ZelStartCapture      open    continuous  (same) (start, restart)
+    //   any     continuous  any      ZelStopCapture       closed  single      (same) (halt, stop)
+    //   open    single      any      ZelStopCapture       closed  single      (same)
+    //   open    any         any      grab failed          closed  (same)      (same); the worker
+    //                                                     has left its grab loop
+    //
+    // Beside each field: the threads that touch it. "app" is the
+    // application's thread that calls the exports, "worker" the pipeline's.
+    Pipeline* _pipeline;                   // app; the worker runs inside it
+    SensorDriver _sensor;                  // app and worker, under _sensorMutex
+    SensorSettings _sensorSettings{};      // app
+    const char* _frameGrabberName;         // fixed
+    const char* _version;                  // fixed
+    uint16_t _mode = 0;                    // app
+    double _resolution[2];                 // app
+    double _forensicResolution[2];         // app
+    bool _forensicValid = false;           // app
+    bool _continuous = false;              // app
+    std::atomic<bool> _sensorClosed{false};  // app; the worker sets it on a failed grab
+    platform::Mutex* _sensorMutex = nullptr; // app and worker
+    Processor* _processor = nullptr;       // app
+    uint16_t _captureMode = 0;             // app: blank-test bits of the last continuous capture
+    std::atomic<bool> _grabHold{true};     // app writes, the worker reads
     // configA as last stored, for the worker thread, which must not read
-    // _sensorSettings while the application's thread rewrites it.
+    // _sensorSettings while the application's thread rewrites it (app
+    // writes, the worker reads).
     std::atomic<int32_t> _configA{0};
     // Settings accepted while the sensor was closed, by word (bit w of
     // _heldWords: word w of _heldSettings). ZelGetConfig reports what the
     // sensor reads back, but these still reach the sensor at its next reopen.
-    SensorSettings _heldSettings{};
-    uint32_t _heldWords = 0;
+    SensorSettings _heldSettings{};  // app
+    uint32_t _heldWords = 0;         // app
 };
 
-// Library-wide state: the current device (null while uninitialised) and the
-// count of process attachments.
+// The current device, null while uninitialised: library-wide, set and read
+// by the exports without a lock. (The count of process attachments lives in
+// library/process.cpp.)
 Scanner* currentScanner();
 void setCurrentScanner(Scanner* scanner);
 

@@ -41,7 +41,11 @@ public:
     int32_t setConfigB(int32_t value);
     int32_t setConfigC(int32_t value);
     int32_t completeSetup();
+    // The driver's acquisition switch: false starts acquisition, true stops
+    // it. Callers say which through the two names below.
     int32_t setAcquisition(bool stop);
+    int32_t startAcquisition() { return setAcquisition(false); }
+    int32_t stopAcquisition() { return setAcquisition(true); }
     int32_t grab(uint8_t* buffer);
     int32_t tune();
     int32_t close();
