@@ -2,6 +2,31 @@
 
 set(ZEL_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Werror=return-type)
 
+include(GNUInstallDirs)
+
+# zel_install_strip(<file under the prefix> <component>): strips an installed
+# Windows binary of its symbols (the build tree keeps them for debugging).
+function(zel_install_strip file component)
+  if(NOT CMAKE_STRIP)
+    message(FATAL_ERROR "no strip program for ${file}")
+  endif()
+  install(CODE "execute_process(COMMAND \"${CMAKE_STRIP}\" --strip-all \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${file}\" COMMAND_ERROR_IS_FATAL ANY)"
+    COMPONENT ${component})
+endfunction()
+
+# The version lives in the project() call alone; zel_version.h carries it to
+# ZelGetVersion's text and the version resource, the library's CMake code to
+# the symbol version node and the package files. The text has the form
+# "1.14.000": the patch number takes three digits.
+set(patch_text "00${PROJECT_VERSION_PATCH}")
+string(LENGTH "${patch_text}" patch_length)
+math(EXPR patch_start "${patch_length} - 3")
+string(SUBSTRING "${patch_text}" ${patch_start} 3 patch_text)
+set(ZEL_VERSION_TEXT "${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR}.${patch_text}")
+configure_file(${CMAKE_CURRENT_LIST_DIR}/zel_version.h.in ${PROJECT_BINARY_DIR}/generated/zel_version.h @ONLY)
+add_library(zel_version INTERFACE)
+target_include_directories(zel_version INTERFACE ${PROJECT_BINARY_DIR}/generated)
+
 # zel_component(<target> <sources>...): one static layer of the library.
 function(zel_component target)
   add_library(${target} STATIC ${ARGN})

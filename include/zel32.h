@@ -3,7 +3,7 @@
  *
  * The library drives one camera-based scanner through the sensor driver
  * library "morva.dll" (libmorva.so on Linux) and delivers 8-bit grey images
- * into buffers that the caller owns.
+ * into buffers that the caller owns. docs/api.md is the full reference.
  *
  * Threading: the library is NOT thread-safe. All functions that need the
  * device must be called from one application thread at a time; the library
@@ -11,8 +11,18 @@
  * ZelChannelCount, ZelSetFrameGrabber and ZelSynchronizeFramegrabber keep no
  * state and may be called from any thread.
  *
- * Pointers are not checked for null. Every output buffer must be at least as
- * large as stated next to its function.
+ * Blocking: ZelCaptureFrame waits up to 10 s for a frame; ZelStopCapture and
+ * ZelDone pause 500 ms after closing an open sensor; ZelInit pauses 100 ms
+ * (500 ms when it fails after loading the driver). Keep these calls off a
+ * user interface thread.
+ *
+ * Unloading: call ZelDone before FreeLibrary/dlclose. While the device
+ * exists its worker thread holds the library loaded.
+ *
+ * Functions that need the device answer ZEL_NOT_INITIALISED and write none
+ * of their outputs while there is none. Pointers are not checked for null.
+ * Every output buffer must be at least as large as stated next to its
+ * function.
  */
 #ifndef ZEL32_H
 #define ZEL32_H
@@ -43,9 +53,30 @@ extern "C" {
 typedef uint16_t ZelStatus;
 
 #define ZEL_OK               0 /* success */
-#define ZEL_FAILED           1 /* sensor refused, argument out of range, no data yet, or time-out */
+#define ZEL_FAILED           1 /* driver library missing or refused, sensor refused, argument out of
+                                  range, no data yet, or time-out */
 #define ZEL_NOT_INITIALISED  2 /* no device: ZelInit not called, failed, or ZelDone called */
 #define ZEL_CANNOT_CREATE    3 /* the work area or an image processor could not be created */
+
+#if defined(__cplusplus) || (defined(__STDC_VERSION__) && __STDC_VERSION__ >= 199901L)
+#  define ZEL_INLINE inline
+#else
+#  define ZEL_INLINE __inline
+#endif
+
+/* The name of a status for messages: "ZEL_OK", "ZEL_FAILED",
+ * "ZEL_NOT_INITIALISED", "ZEL_CANNOT_CREATE", or "unknown status" for any
+ * other value. Defined here, not exported by the library. */
+static ZEL_INLINE const char* ZelStatusName(ZelStatus status)
+{
+    switch (status) {
+    case ZEL_OK: return "ZEL_OK";
+    case ZEL_FAILED: return "ZEL_FAILED";
+    case ZEL_NOT_INITIALISED: return "ZEL_NOT_INITIALISED";
+    case ZEL_CANNOT_CREATE: return "ZEL_CANNOT_CREATE";
+    default: return "unknown status";
+    }
+}
 
 /* Processing modes (ZelSetMode). */
 #define ZEL_MODE_CORRECTED   0 /* 256 x 255 pixels at 340 dpi, geometrically corrected */
@@ -75,7 +106,8 @@ typedef uint16_t ZelStatus;
 #define ZEL_DUMP_FORENSIC  2
 
 /* ZelCreateBitmapImage types: 0 = 256 x 255 at 340 dpi (mode 0 image),
- * 1 = 248 x 292 at 500 dpi (mode 1 and forensic image), 2 = 256 x 292 at 500 dpi.
+ * 1 = 248 x 292 at 500 dpi (mode 1, raw and forensic image), 2 = 256 x 292 at
+ * 500 dpi (no image of the library has this size).
  * The destination receives 1078 + width x height bytes. */
 #define ZEL_BITMAP_MODE0    0
 #define ZEL_BITMAP_FORENSIC 1
@@ -89,11 +121,17 @@ typedef uint16_t ZelStatus;
 #define ZEL_MODE0_HEIGHT  255
 
 /* Device lifetime. ZelInit replaces any existing device; on a non-zero result
- * no device exists. ZelDone always returns ZEL_OK. */
+ * no device exists. ZEL_FAILED also when the driver library cannot be found.
+ * Blocks 100 ms (500 ms on a failure after the driver was loaded).
+ * ZelDone always returns ZEL_OK; it blocks 500 ms when the sensor is open
+ * (after any capture). */
 ZEL_API ZelStatus ZEL_CALL ZelInit(void);
 ZEL_API ZelStatus ZEL_CALL ZelDone(void);
 
-/* Information. name: at least 16 bytes; text: at least 9 bytes. */
+/* Information. name: at least 16 bytes; text: at least 9 bytes ("1.14.000").
+ * ZelChannelCount answers 1 (a count, not a status). ZelSetFrameGrabber takes
+ * the index 1 (ZEL_FAILED for any other); ZelSynchronizeFramegrabber does
+ * nothing. These three need no device. */
 ZEL_API ZelStatus ZEL_CALL ZelGetFramegrabberName(char* name);
 ZEL_API ZelStatus ZEL_CALL ZelGetVersion(char* text);
 ZEL_API uint16_t  ZEL_CALL ZelChannelCount(void);
@@ -101,7 +139,8 @@ ZEL_API ZelStatus ZEL_CALL ZelSetFrameGrabber(uint16_t index);
 ZEL_API ZelStatus ZEL_CALL ZelSynchronizeFramegrabber(void);
 
 /* Mode, resolution and dimensions. The resolution is written also when the
- * status is ZEL_FAILED (then it is 0.0). */
+ * status is ZEL_FAILED (then it is 0.0: an unknown unit, or, for the forensic
+ * resolution, no ZelGetForensicImage since the latest delivered frame). */
 ZEL_API ZelStatus ZEL_CALL ZelSetMode(uint16_t mode);
 ZEL_API ZelStatus ZEL_CALL ZelGetMode(uint16_t* mode);
 ZEL_API ZelStatus ZEL_CALL ZelGetResolution(uint16_t unit, double* value);
@@ -114,18 +153,23 @@ ZEL_API ZelStatus ZEL_CALL ZelGetForensicDimensions(uint16_t* width, uint16_t* h
  * captures) ZelSetConfig sends nothing and answers ZEL_OK; the values reach
  * the sensor when the next capture opens it. ZelGetConfig reports what the
  * sensor itself reads back, so it shows such values only after that open; a
- * query in between does not lose them. */
+ * query in between does not lose them. ZEL_FAILED when the open sensor
+ * refused a value (stored all the same; the later values are not applied). */
 ZEL_API ZelStatus ZEL_CALL ZelSetConfig(uint16_t configA, uint16_t configB, uint16_t configC);
 ZEL_API ZelStatus ZEL_CALL ZelGetConfig(uint16_t* configA, uint16_t* configB, uint16_t* configC);
 
-/* Orientation of every frame captured afterwards; reset to 3 by ZelInit and by
- * every mode change. */
+/* Orientation (ZEL_ORIENT_*) of every frame captured afterwards; reset to 3
+ * by ZelInit and by every mode change. */
 ZEL_API ZelStatus ZEL_CALL ZelSetOrientation(uint16_t code);
 ZEL_API ZelStatus ZEL_CALL ZelGetOrientation(uint16_t* code);
 
 /* Capture. buffer: the delivered image of the current mode, as large as
  * ZelGetImageDimensions says (65280 bytes in mode 0, 72416 in mode 1). The
- * library writes into it only during the call. */
+ * library writes into it only during the call. ZelCaptureFrame blocks up to
+ * 10 s; ZEL_FAILED when the sensor refused to open, no frame came in time or
+ * the sensor failed (buffer unwritten; the next call retries). A blank frame
+ * is ZEL_OK with all 250. ZelStopCapture blocks 500 ms when the sensor was
+ * open. */
 ZEL_API ZelStatus ZEL_CALL ZelCaptureFrame(uint16_t unused, uint8_t* buffer, uint16_t flags);
 ZEL_API ZelStatus ZEL_CALL ZelStartCapture(uint16_t unused);
 /* A sensor driver whose Grab never returns holds ZelStopCapture and ZelDone
@@ -133,13 +177,19 @@ ZEL_API ZelStatus ZEL_CALL ZelStartCapture(uint16_t unused);
  * inside the driver, and the driver is not unloaded under a running call. */
 ZEL_API ZelStatus ZEL_CALL ZelStopCapture(void);
 /* pixels receives the address of the raw frame (248 x 292 bytes), owned by the
- * library and valid until the next capture, mode change or ZelDone. */
+ * library and valid until the next capture, mode change or ZelDone;
+ * ZEL_FAILED before the first delivered frame. */
 ZEL_API ZelStatus ZEL_CALL ZelGetCapture(uint8_t** pixels);
-/* buffer: 248 x 292 bytes; the contrast-stretched raw frame of the last capture. */
+/* buffer: 248 x 292 bytes; the contrast-stretched raw frame of the last
+ * capture. ZEL_FAILED, buffer unwritten, before the first delivered frame.
+ * ZelTune runs the driver's tuning: ZEL_FAILED when the driver answers an
+ * error. */
 ZEL_API ZelStatus ZEL_CALL ZelGetForensicImage(uint8_t* buffer);
 ZEL_API ZelStatus ZEL_CALL ZelTune(uint32_t unused);
 
-/* Writes the histogram tables of one image (ZEL_DUMP_*) to a text file. */
+/* Writes the histogram tables of one image (ZEL_DUMP_*) to a text file.
+ * ZEL_FAILED, nothing written, when there is no such image yet; ZEL_OK also
+ * when the file cannot be created (check that it exists). */
 ZEL_API ZelStatus ZEL_CALL ZelDump(const char* fileName, uint32_t imageType);
 
 /* Packs a grey image (top row first, no gaps) into a bitmap file image.

@@ -3,6 +3,7 @@
 #include "imaging/image.h"
 #include "imaging/processor.h"
 #include "imaging/work_area.h"
+#include "zel_version.h"
 
 #include <new>
 
@@ -11,7 +12,7 @@ namespace zel {
 namespace {
 
 constexpr const char* kFrameGrabberName = "Quorbix QVS5100";
-constexpr const char* kVersion = "1.14.000";
+constexpr const char* kVersion = ZEL_VERSION_TEXT;
 constexpr double kMode0Dpi = 340.0;
 constexpr double kMode1Dpi = 500.0;
 constexpr double kForensicDpi = 500.0;

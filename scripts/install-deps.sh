@@ -3,17 +3,20 @@
 # that are missing. Needs root (or sudo) when anything is missing.
 set -euo pipefail
 
-# --host-only: what scripts/capture.sh needs (host library, simulator, zelcap).
 # clang and libclang-rt-dev: the libFuzzer targets. libcpp-httplib-dev: zelcap
 # serve; chromium, chromium-driver and python3-selenium: its tests in a real
 # browser. python3-numpy, python3-pytest, python3-pil, python3-setuptools,
 # python3-pip, python3-venv: the Python binding's tests and its offline install.
-packages=(cmake ninja-build g++ make pkg-config libgtest-dev googletest libbenchmark-dev libpng-dev python3
+# llvm brings llvm-dlltool (the import library for Microsoft's linker),
+# zlib1g-dev and libz-mingw-w64-dev the zlib of zelcap's PNG files in the two
+# builds.
+packages=(cmake ninja-build g++ make pkg-config libgtest-dev googletest libbenchmark-dev zlib1g-dev python3
           clang libclang-rt-dev
           libcpp-httplib-dev chromium chromium-driver python3-selenium
           python3-numpy python3-pytest python3-pil python3-setuptools python3-pip python3-venv
-          g++-mingw-w64-i686 binutils-mingw-w64-i686 wine wine32:i386)
-[ "${1:-}" = "--host-only" ] && packages=(cmake ninja-build g++ libpng-dev)
+          g++-mingw-w64-i686 binutils-mingw-w64-i686 libz-mingw-w64-dev llvm wine wine32:i386)
+# --host-only: what scripts/capture.sh needs (host library, simulator, zelcap).
+[ "${1:-}" = "--host-only" ] && packages=(cmake ninja-build g++ zlib1g-dev)
 
 missing=()
 for p in "${packages[@]}"; do

@@ -4,8 +4,10 @@
 
 #include <cstdio>
 
+#include <cstdlib>
+
 #if defined(ZELCAP_HAVE_PNG)
-#  include <png.h>
+#  include <zlib.h>
 #endif
 
 namespace zelcap {
@@ -121,8 +123,11 @@ bool encodeImage(ImageFormat format, const uint8_t* pixels, int width, int heigh
                  ZelStatus* status, std::string* error)
 {
     *status = ZEL_OK;
-    if (format == ImageFormat::Png) return encodePng(pixels, width, height, out, error);
-    const uint8_t type = width == ZEL_MODE0_WIDTH ? ZEL_BITMAP_MODE0 : ZEL_BITMAP_FORENSIC;
+    // The library's bitmap types: 256 wide is the mode 0 image at 340 dpi,
+    // 248 x 292 the mode 1, raw and forensic images at 500 dpi.
+    const bool mode0 = width == ZEL_MODE0_WIDTH;
+    if (format == ImageFormat::Png) return encodePng(pixels, width, height, mode0 ? 340.0 : 500.0, out, error);
+    const uint8_t type = mode0 ? ZEL_BITMAP_MODE0 : ZEL_BITMAP_FORENSIC;
     out->assign(ZEL_BITMAP_HEADER_BYTES + static_cast<size_t>(width) * height, 0);
     *status = ZelCreateBitmapImage(type, pixels, out->data());
     if (*status == ZEL_OK) return true;
@@ -137,47 +142,109 @@ bool pngSupported() { return true; }
 
 namespace {
 
-void pngWrite(png_structp png, png_bytep data, png_size_t length)
+constexpr uint8_t kPngSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+constexpr double kMetresPerInch = 0.0254;
+
+void putBigEndian(std::vector<uint8_t>* out, uint32_t value)
 {
-    auto* out = static_cast<std::vector<uint8_t>*>(png_get_io_ptr(png));
-    out->insert(out->end(), data, data + length);
+    for (int shift = 24; shift >= 0; shift -= 8) out->push_back(static_cast<uint8_t>(value >> shift));
 }
 
-void pngFlush(png_structp) {}
-
-// Kept free of objects with destructors: libpng reports errors by longjmp.
-bool encodeRows(png_structp png, png_infop info, const uint8_t* pixels, int width, int height, std::vector<uint8_t>* out)
+// One chunk: length, type, data, and the CRC of type and data.
+void putChunk(std::vector<uint8_t>* out, const char type[4], const std::vector<uint8_t>& data)
 {
-    if (setjmp(png_jmpbuf(png))) return false;
-    png_set_write_fn(png, out, pngWrite, pngFlush);
-    png_set_IHDR(png, info, static_cast<png_uint_32>(width), static_cast<png_uint_32>(height), 8, PNG_COLOR_TYPE_GRAY,
-                 PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-    // A fixed compression setup, so that equal pixels give equal files.
-    png_set_compression_level(png, 6);
-    png_write_info(png, info);
-    for (int y = 0; y < height; ++y) png_write_row(png, const_cast<png_bytep>(pixels + static_cast<size_t>(y) * width));
-    png_write_end(png, nullptr);
-    return true;
+    putBigEndian(out, static_cast<uint32_t>(data.size()));
+    const size_t typeAt = out->size();
+    out->insert(out->end(), type, type + 4);
+    out->insert(out->end(), data.begin(), data.end());
+    const uLong crc = crc32(0L, out->data() + typeAt, static_cast<uInt>(4 + data.size()));
+    putBigEndian(out, static_cast<uint32_t>(crc));
+}
+
+uint8_t paeth(int left, int up, int upLeft)
+{
+    const int p = left + up - upLeft;
+    const int pa = std::abs(p - left), pb = std::abs(p - up), pc = std::abs(p - upLeft);
+    if (pa <= pb && pa <= pc) return static_cast<uint8_t>(left);
+    return static_cast<uint8_t>(pb <= pc ? up : upLeft);
+}
+
+// The filtered image: each row led by its filter type, the filter chosen
+// per row by the smallest sum of the filtered bytes taken as signed values
+// (the usual heuristic; an 8-bit grey pixel is one byte).
+std::vector<uint8_t> filterRows(const uint8_t* pixels, int width, int height)
+{
+    const size_t w = static_cast<size_t>(width);
+    std::vector<uint8_t> out;
+    out.reserve((w + 1) * static_cast<size_t>(height));
+    std::vector<uint8_t> zero(w, 0), candidate(w), best(w);
+    for (int y = 0; y < height; ++y) {
+        const uint8_t* row = pixels + static_cast<size_t>(y) * w;
+        const uint8_t* up = y > 0 ? row - w : zero.data();
+        uint64_t bestCost = UINT64_MAX;
+        uint8_t bestType = 0;
+        for (uint8_t type = 0; type <= 4; ++type) {
+            uint64_t cost = 0;
+            for (size_t x = 0; x < w; ++x) {
+                const int a = x > 0 ? row[x - 1] : 0, b = up[x], c = x > 0 ? up[x - 1] : 0;
+                uint8_t predictor = 0;
+                if (type == 1) predictor = static_cast<uint8_t>(a);
+                else if (type == 2) predictor = static_cast<uint8_t>(b);
+                else if (type == 3) predictor = static_cast<uint8_t>((a + b) / 2);
+                else if (type == 4) predictor = paeth(a, b, c);
+                candidate[x] = static_cast<uint8_t>(row[x] - predictor);
+                cost += static_cast<uint64_t>(std::abs(static_cast<int8_t>(candidate[x])));
+            }
+            if (cost < bestCost) {
+                bestCost = cost;
+                bestType = type;
+                best.swap(candidate);
+            }
+        }
+        out.push_back(bestType);
+        out.insert(out.end(), best.begin(), best.end());
+    }
+    return out;
 }
 
 } // namespace
 
-bool encodePng(const uint8_t* pixels, int width, int height, std::vector<uint8_t>* out, std::string* error)
+bool encodePng(const uint8_t* pixels, int width, int height, double dpi, std::vector<uint8_t>* out, std::string* error)
 {
     out->clear();
-    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-    png_infop info = png != nullptr ? png_create_info_struct(png) : nullptr;
-    const bool ok = info != nullptr && encodeRows(png, info, pixels, width, height, out);
-    png_destroy_write_struct(&png, info != nullptr ? &info : nullptr);
-    if (!ok) *error = "PNG encoding failed";
-    return ok;
+    const std::vector<uint8_t> filtered = filterRows(pixels, width, height);
+    // A fixed compression setup, so that equal pixels give equal files.
+    uLongf packedSize = compressBound(static_cast<uLong>(filtered.size()));
+    std::vector<uint8_t> packed(packedSize);
+    if (compress2(packed.data(), &packedSize, filtered.data(), static_cast<uLong>(filtered.size()), 6) != Z_OK) {
+        *error = "PNG encoding failed";
+        return false;
+    }
+    packed.resize(packedSize);
+
+    out->assign(kPngSignature, kPngSignature + sizeof(kPngSignature));
+    std::vector<uint8_t> header;
+    putBigEndian(&header, static_cast<uint32_t>(width));
+    putBigEndian(&header, static_cast<uint32_t>(height));
+    header.insert(header.end(), {8, 0, 0, 0, 0}); // 8-bit grey, deflate, adaptive filters, no interlace
+    putChunk(out, "IHDR", header);
+    // The resolution in pixels per metre, rounded, the same both ways.
+    std::vector<uint8_t> physical;
+    const uint32_t perMetre = static_cast<uint32_t>(dpi / kMetresPerInch + 0.5);
+    putBigEndian(&physical, perMetre);
+    putBigEndian(&physical, perMetre);
+    physical.push_back(1); // unit: the metre
+    putChunk(out, "pHYs", physical);
+    putChunk(out, "IDAT", packed);
+    putChunk(out, "IEND", {});
+    return true;
 }
 
 #else
 
 bool pngSupported() { return false; }
 
-bool encodePng(const uint8_t*, int, int, std::vector<uint8_t>*, std::string* error)
+bool encodePng(const uint8_t*, int, int, double, std::vector<uint8_t>*, std::string* error)
 {
     *error = "PNG output is not supported in this build; use a .bmp file name";
     return false;

@@ -43,11 +43,13 @@ bool writeFileAtomically(const std::string& path, const std::vector<uint8_t>& by
 std::string temporaryName(const std::string& path);
 // Encodes a grey image (top row first, no gaps): BMP through the library's
 // bitmap export (256 wide as the 340 dpi type, else 248 x 292 at 500 dpi),
-// PNG through libpng. On failure *status holds the library's answer (BMP)
-// or stays ZEL_OK, and *error says why.
+// PNG over zlib, marked with the same resolution. On failure *status holds
+// the library's answer (BMP) or stays ZEL_OK, and *error says why.
 bool encodeImage(ImageFormat format, const uint8_t* pixels, int width, int height, std::vector<uint8_t>* out,
                  ZelStatus* status, std::string* error);
-// Encodes an 8-bit grey image as PNG (only where pngSupported()).
-bool encodePng(const uint8_t* pixels, int width, int height, std::vector<uint8_t>* out, std::string* error);
+// Encodes an 8-bit grey image as PNG, marked with its resolution in dots per
+// inch (a pHYs chunk), only where pngSupported().
+bool encodePng(const uint8_t* pixels, int width, int height, double dpi, std::vector<uint8_t>* out,
+               std::string* error);
 
 } // namespace zelcap

@@ -266,7 +266,7 @@ std::string jsonString(const std::string& text)
 std::string jsonAnswer(const Answer& a)
 {
     return "{\"call\":" + jsonString(a.call) + ",\"status\":" + std::to_string(a.status) + ",\"name\":" +
-           jsonString(statusName(a.status)) + "}";
+           jsonString(ZelStatusName(a.status)) + "}";
 }
 
 // The library's texture measure of a grabbed frame, taken from the raw
@@ -537,7 +537,7 @@ private:
         std::snprintf(dpi, sizeof(dpi), "%.1f", s.dpi);
         m += ",\"pixels\":" + std::string(frame->hasPixels ? "true" : "false");
         m += ",\"call\":" + jsonString(_lastCall) + ",\"status\":" + std::to_string(_lastStatus) +
-             ",\"statusName\":" + jsonString(statusName(_lastStatus));
+             ",\"statusName\":" + jsonString(ZelStatusName(_lastStatus));
         if (_lastStatus != ZEL_OK) m += ",\"meaning\":" + jsonString(statusMeaning(_lastStatus));
         m += ",\"fps\":" + std::string(fps) + ",\"delivered\":" + std::to_string(_deliveredCount) +
              ",\"failures\":" + std::to_string(_failures);

@@ -66,17 +66,6 @@ int usageError(const std::string& text)
     return kExitUsage;
 }
 
-const char* statusName(ZelStatus status)
-{
-    switch (status) {
-    case ZEL_OK: return "OK";
-    case ZEL_FAILED: return "FAILED";
-    case ZEL_NOT_INITIALISED: return "NOT_INITIALISED";
-    case ZEL_CANNOT_CREATE: return "CANNOT_CREATE";
-    default: return "unknown";
-    }
-}
-
 const char* statusMeaning(ZelStatus status)
 {
     switch (status) {
@@ -101,7 +90,7 @@ int exitFor(ZelStatus status)
 // Reports a failed call; returns its exit code.
 int libraryError(const char* call, ZelStatus status)
 {
-    say(std::string(call) + " answered " + std::to_string(status) + " (" + statusName(status) +
+    say(std::string(call) + " answered " + std::to_string(status) + " (" + ZelStatusName(status) +
         "): " + statusMeaning(status));
     return exitFor(status);
 }

@@ -29,7 +29,6 @@ enum Exit {
 void say(const std::string& text);
 // Says `text`, then prints the usage; returns kExitUsage.
 int usageError(const std::string& text);
-const char* statusName(ZelStatus status);
 const char* statusMeaning(ZelStatus status);
 int exitFor(ZelStatus status);
 // Reports a failed library call; returns its exit code.

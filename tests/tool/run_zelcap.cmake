@@ -7,6 +7,8 @@
 #   STDOUT      regex for standard output, or EMPTY
 #   STDERR      regex for standard error, or EMPTY
 #   SHELL       a POSIX shell script run instead, given the program's path
+#   PNGS        name=WIDTHxHEIGHT@DPI ('|'): valid PNG files of that size and
+#               resolution, checked by CHECK_PNG (check_png.py)
 cmake_policy(VERSION 3.20)
 file(REMOVE_RECURSE ${WORK})
 file(MAKE_DIRECTORY ${WORK})
@@ -64,6 +66,15 @@ foreach(pair ${sums})
   file(SHA256 ${WORK}/${name} actual)
   if(NOT actual STREQUAL hash)
     message(FATAL_ERROR "${name} hashes to ${actual}, expected ${hash}\n${report}")
+  endif()
+endforeach()
+string(REPLACE "|" ";" pngs "${PNGS}")
+foreach(spec ${pngs})
+  string(REGEX MATCH "^(.*)=([0-9]+x[0-9]+)@([0-9]+)$" matched "${spec}")
+  execute_process(COMMAND ${CHECK_PNG} ${WORK}/${CMAKE_MATCH_1} --size ${CMAKE_MATCH_2} --dpi ${CMAKE_MATCH_3}
+    RESULT_VARIABLE png_rc OUTPUT_VARIABLE png_out ERROR_VARIABLE png_err)
+  if(NOT png_rc EQUAL 0)
+    message(FATAL_ERROR "${CMAKE_MATCH_1}: ${png_out}${png_err}\n${report}")
   endif()
 endforeach()
 # Nothing half-written is ever left behind.

@@ -316,7 +316,7 @@ class Lifetime(unittest.TestCase):
                 meta, w, h, _ = stream.next()
                 if meta["status"] != 0:
                     self.assertFalse(meta["pixels"])
-                    self.assertEqual((meta["call"], meta["statusName"]), ("ZelCaptureFrame", "FAILED"))
+                    self.assertEqual((meta["call"], meta["statusName"]), ("ZelCaptureFrame", "ZEL_FAILED"))
                     seen_fault = meta
                 elif seen_fault is not None and w * h:
                     frames_after += 1
