@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -40,9 +41,15 @@ struct SimSensor {
 
 using Clock = std::chrono::steady_clock;
 
+// Prints each message once per process: the environment is read again for
+// every new sensor object, and its findings (a bad value, a playback file
+// skipped) would otherwise repeat. Callers hold the driver's lock; like the
+// driver state, the record is never destroyed.
 void report(const std::vector<std::string>& messages)
 {
+    static std::set<std::string>& reported = *new std::set<std::string>;
     for (const std::string& m : messages) {
+        if (!reported.insert(m).second) continue;
         std::fputs(m.c_str(), stderr);
         std::fputc('\n', stderr);
     }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace zelcap {
 
@@ -27,5 +28,16 @@ void ignoreBrokenPipes();
 // temporary folder; "" on failure. removeFolder removes an empty folder.
 std::string makePrivateFolder();
 bool removeFolder(const std::string& path);
+
+// Where the library looks for its sensor driver: the driver's file name,
+// the folders in the library's order of search, and the first file found
+// there (empty when there is none). `libraryCode` is the address of one of
+// the library's exports, which locates the library.
+struct DriverSearch {
+    std::string fileName;
+    std::vector<std::string> folders;
+    std::string found;
+};
+DriverSearch driverSearch(const void* libraryCode);
 
 } // namespace zelcap

@@ -5,7 +5,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <dlfcn.h>
+#include <link.h>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace zelcap {
@@ -73,5 +76,46 @@ std::string makePrivateFolder()
 }
 
 bool removeFolder(const std::string& path) { return rmdir(path.c_str()) == 0; }
+
+
+namespace {
+
+bool fileExists(const std::string& path)
+{
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+} // namespace
+
+DriverSearch driverSearch(const void* libraryCode)
+{
+    // The library asks the dynamic loader for libmorva.so (its search path
+    // for the library: LD_LIBRARY_PATH, the run paths, the system folders),
+    // then looks in its own folder.
+    DriverSearch search{"libmorva.so", {}, ""};
+    Dl_info info{};
+    if (dladdr(libraryCode, &info) == 0 || info.dli_fname == nullptr) return search;
+    const std::string library = info.dli_fname;
+    void* handle = dlopen(library.c_str(), RTLD_LAZY | RTLD_NOLOAD);
+    if (handle != nullptr) {
+        Dl_serinfo size{};
+        if (dlinfo(handle, RTLD_DI_SERINFOSIZE, &size) == 0 && size.dls_size >= sizeof(Dl_serinfo)) {
+            std::vector<unsigned char> buffer(size.dls_size);
+            auto* paths = reinterpret_cast<Dl_serinfo*>(buffer.data());
+            *paths = size;
+            if (dlinfo(handle, RTLD_DI_SERINFOSIZE, paths) == 0 && dlinfo(handle, RTLD_DI_SERINFO, paths) == 0) {
+                for (unsigned i = 0; i < paths->dls_cnt; ++i) search.folders.push_back(paths->dls_serpath[i].dls_name);
+            }
+        }
+        dlclose(handle);
+    }
+    const size_t slash = library.rfind('/');
+    search.folders.push_back(slash == std::string::npos ? "." : library.substr(0, slash));
+    for (const std::string& folder : search.folders) {
+        if (search.found.empty() && fileExists(folder + "/" + search.fileName)) search.found = folder + "/" + search.fileName;
+    }
+    return search;
+}
 
 } // namespace zelcap

@@ -71,4 +71,44 @@ std::string makePrivateFolder()
 
 bool removeFolder(const std::string& path) { return RemoveDirectoryA(path.c_str()) != 0; }
 
+namespace {
+
+std::string folderOf(HMODULE module)
+{
+    char path[MAX_PATH];
+    const DWORD length = GetModuleFileNameA(module, path, MAX_PATH);
+    if (length == 0 || length >= MAX_PATH) return "";
+    const std::string text(path, length);
+    const size_t slash = text.find_last_of("\\/");
+    return slash == std::string::npos ? "" : text.substr(0, slash);
+}
+
+bool fileExists(const std::string& path)
+{
+    const DWORD attributes = GetFileAttributesA(path.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
+} // namespace
+
+DriverSearch driverSearch(const void* libraryCode)
+{
+    // The library's own folder, the application's folder, the system folder;
+    // never the current directory.
+    DriverSearch search{"morva.dll", {}, ""};
+    HMODULE library = nullptr;
+    if (GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                           static_cast<LPCSTR>(libraryCode), &library)) {
+        search.folders.push_back(folderOf(library));
+    }
+    search.folders.push_back(folderOf(nullptr));
+    char system[MAX_PATH];
+    const UINT length = GetSystemDirectoryA(system, MAX_PATH);
+    if (length > 0 && length < MAX_PATH) search.folders.emplace_back(system, length);
+    for (const std::string& folder : search.folders) {
+        if (search.found.empty() && fileExists(folder + "\\" + search.fileName)) search.found = folder + "\\" + search.fileName;
+    }
+    return search;
+}
+
 } // namespace zelcap

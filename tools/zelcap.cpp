@@ -7,6 +7,7 @@
 
 #include "zel32.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -33,6 +34,8 @@ const char* const kUsage =
     "      --config A,B,C      sensor settings: configA 0-100, configB 0-100, configC 1-8\n"
     "      --no-blank-test     deliver blank frames as captured (flags 0x8000)\n"
     "      --wait-stable       wait for a steady finger (flags 0x3000)\n"
+    "      --keep-going        in a sequence, go on past frames that fail (their numbers\n"
+    "                          are left out); the exit code still reports the failure\n"
     "      --forensic FILE     forensic image, 248 x 292 (.bmp or .png)\n"
     "      --raw FILE          raw frame, 248 x 292 (.bmp or .png)\n"
     "      --dump FILE         histogram dump of one image (text)\n"
@@ -95,6 +98,28 @@ int libraryError(const char* call, ZelStatus status)
     return exitFor(status);
 }
 
+// ZelInit answers ZEL_FAILED both for a driver library that cannot be found
+// and for a sensor that will not open; the search tells the two apart.
+int initError(ZelStatus status)
+{
+    if (status != ZEL_FAILED) return libraryError("ZelInit", status);
+    const DriverSearch search = driverSearch(reinterpret_cast<const void*>(&ZelInit));
+    std::string text = "ZelInit answered 1 (ZEL_FAILED): ";
+    if (search.found.empty()) {
+        text += "the sensor driver library " + search.fileName + " was not found; the library looked in";
+        std::vector<std::string> listed;
+        for (const std::string& folder : search.folders) {
+            if (std::find(listed.begin(), listed.end(), folder) != listed.end()) continue;
+            text += (listed.empty() ? " " : ", ") + folder;
+            listed.push_back(folder);
+        }
+    } else {
+        text += "the sensor driver " + search.found + " was loaded, but it gave no sensor or the sensor did not open";
+    }
+    say(text);
+    return kExitFailed;
+}
+
 bool parseNumber(const char* text, uint32_t lo, uint32_t hi, uint32_t* out)
 {
     const size_t n = std::strlen(text);
@@ -128,6 +153,7 @@ struct Options {
     bool noBlankTest = false;
     bool waitStable = false;
     bool quiet = false;
+    bool keepGoing = false;
     OutputFile output, forensic, raw;
     bool dump = false;
     NamePattern dumpPattern;
@@ -167,6 +193,8 @@ int parseCaptureOptions(int argc, char** argv, Options* o)
             o->noBlankTest = true;
         } else if (arg == "--wait-stable") {
             o->waitStable = true;
+        } else if (arg == "--keep-going") {
+            o->keepGoing = true;
         } else if (arg == "-o" || arg == "--output" || arg == "--forensic" || arg == "--raw" || arg == "--dump" ||
                    arg == "-n" || arg == "--count" || arg == "--mode" || arg == "--orientation" ||
                    arg == "--config" || arg == "--dump-image") {
@@ -274,10 +302,11 @@ int writeDump(const Options& o, uint32_t number)
 // frames are alike when the L1 distance of their histograms (rows 5, 15, ...
 // 285) is below 14000.
 struct Progress {
-    uint32_t frames = 0, blank = 0, steady = 0;
+    uint32_t frames = 0, blank = 0, steady = 0, failed = 0;
     uint32_t histogram[256] = {};
     bool haveHistogram = false;
     double started = 0, lastReport = 0;
+    double stopped = 0; // end of capturing, so the final rate leaves out ZelStopCapture's pause
 
     void add(const uint8_t* delivered, size_t deliveredBytes, const uint8_t* raw)
     {
@@ -297,23 +326,26 @@ struct Progress {
         std::memcpy(histogram, h, sizeof(h));
         haveHistogram = true;
     }
+    void stop() { stopped = nowMs(); }
     void report(bool force)
     {
-        const double now = nowMs();
+        const double now = stopped > 0 ? stopped : nowMs();
         if (!force && now - lastReport < 1000.0) return;
         lastReport = now;
         const double seconds = (now - started) / 1000.0;
         char line[160];
         std::snprintf(line, sizeof(line), "%u frames, %.1f fps, %u blank, %u steady", frames,
                       seconds > 0 ? frames / seconds : 0.0, blank, steady);
-        say(line);
+        std::string text = line;
+        if (failed > 0) text += ", " + std::to_string(failed) + " failed";
+        say(text);
     }
 };
 
 int info()
 {
     ZelStatus status = ZelInit();
-    if (status != ZEL_OK) return libraryError("ZelInit", status);
+    if (status != ZEL_OK) return initError(status);
     char version[16] = {};
     char grabber[32] = {};
     uint16_t mode = 0, width = 0, height = 0, a = 0, b = 0, c = 0;
@@ -340,6 +372,8 @@ int info()
     std::printf("orientation:        %u\n", static_cast<unsigned>(orientation));
     std::printf("settings:           configA %u, configB %u, configC %u\n", static_cast<unsigned>(a),
                 static_cast<unsigned>(b), static_cast<unsigned>(c));
+    const DriverSearch search = driverSearch(reinterpret_cast<const void*>(&ZelInit));
+    std::printf("driver library:     %s\n", search.found.empty() ? search.fileName.c_str() : search.found.c_str());
     std::fflush(stdout);
     ZelDone();
     return kExitOk;
@@ -348,7 +382,7 @@ int info()
 int capture(const Options& o)
 {
     ZelStatus status = ZelInit();
-    if (status != ZEL_OK) return libraryError("ZelInit", status);
+    if (status != ZEL_OK) return initError(status);
     struct Device { ~Device() { ZelDone(); } } device; // ZelDone on every path
 
     if (o.setMode && (status = ZelSetMode(static_cast<uint16_t>(o.mode))) != ZEL_OK) return libraryError("ZelSetMode", status);
@@ -375,12 +409,19 @@ int capture(const Options& o)
     Progress progress;
     progress.started = progress.lastReport = nowMs();
     int rc = kExitOk;
+    int failedFrameExit = kExitOk; // with --keep-going: the exit code of the last failed frame
     for (uint32_t i = 0; i < o.count && rc == kExitOk; ++i) {
         if (stopRequested()) {
             rc = kExitInterrupted;
             break;
         }
         status = ZelCaptureFrame(0, delivered.data(), flags);
+        if (status != ZEL_OK && o.keepGoing && continuous) {
+            // The library reopens a failed sensor at the next call.
+            failedFrameExit = libraryError(("ZelCaptureFrame (frame " + std::to_string(i) + ", going on)").c_str(), status);
+            ++progress.failed;
+            continue;
+        }
         if (status != ZEL_OK) {
             rc = libraryError("ZelCaptureFrame", status);
             break;
@@ -400,12 +441,13 @@ int capture(const Options& o)
         progress.add(delivered.data(), delivered.size(), raw);
         if (continuous && !o.quiet) progress.report(false);
     }
+    progress.stop();
     if (rc == kExitInterrupted) say("stopped by Ctrl-C after " + std::to_string(progress.frames) + " frames");
     if (continuous) {
         ZelStopCapture();
         if (!o.quiet) progress.report(true);
     }
-    return rc;
+    return rc != kExitOk ? rc : failedFrameExit;
 }
 
 } // namespace

@@ -112,4 +112,15 @@ if [ $windows = 1 ]; then
   (cd "$work/package" && cmake -E tar xf "$archive")
   expect_files "$work/package/Zel32-1.14.0-win32" "${library_files[@]}" "${tool_files[@]}"
 fi
+# Without the driver, zelcap says so and where the library looked.
+rm -f "$sdk/${tool_files[1]}"
+set +e
+run "$sdk/${tool_files[0]}" info > "$work/nodriver.out" 2> "$work/nodriver.err"
+status=$?
+set -e
+[ $status = 10 ] || fail "zelcap info without the driver exited with $status, 10 expected"
+grep -q "morva[.a-z]* was not found; the library looked in .*bin" "$work/nodriver.err" \
+  || { cat "$work/nodriver.err"; fail "zelcap info does not say that the driver is missing"; }
+cat "$work/nodriver.err"
+
 echo "installed tree, packages and example programs: all checks passed"

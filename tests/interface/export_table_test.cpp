@@ -177,7 +177,11 @@ TEST(VersionResource, CarriesTheLibraryVersion)
 
 TEST(SharedObject, ExportsEveryFunctionByName)
 {
-    void* module = dlopen("libZel32.so", RTLD_NOW | RTLD_NOLOAD);
+    // The loaded library found through one of its functions: under the
+    // sanitizers dlopen does not search the program's run path.
+    Dl_info info{};
+    ASSERT_NE(dladdr(reinterpret_cast<void*>(&ZelInit), &info), 0);
+    void* module = dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD);
     ASSERT_NE(module, nullptr);
     for (const Export& e : exportTable()) {
         SCOPED_TRACE(e.name);
