@@ -12,7 +12,7 @@ int main(void)
     double dpi = 0.0;
     ZelStatus status = ZelInit();
     if (status != ZEL_OK) {
-        fprintf(stderr, "ZelInit failed with status %u\n", (unsigned)status);
+        fprintf(stderr, "ZelInit answered %s\n", ZelStatusName(status));
         return 1;
     }
     ZelGetFramegrabberName(name);

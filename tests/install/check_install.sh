@@ -71,7 +71,8 @@ check_bitmaps() { # folder
 
 run() { # program, arguments...
   if [ $windows = 1 ]; then
-    WINEPATH="$(winepath -w "$sdk/bin" 2>/dev/null || echo "$sdk/bin")" WINEPREFIX="$build/wineprefix" \
+    # Wine's drive Z: is the root folder.
+    WINEPATH="Z:$(printf '%s' "$sdk/bin" | tr / '\\')" WINEPREFIX="$build/wineprefix" \
       "$source_dir/cmake/wine-run.sh" "$@"
   else
     LD_LIBRARY_PATH="$sdk/lib" "$@"
