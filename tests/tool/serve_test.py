@@ -79,7 +79,7 @@ class LiveStream(unittest.TestCase):
     def test_controls_change_what_the_library_reports(self):
         try:
             answer = self.server.control("mode", 1)
-            self.assertEqual(answer, {"call": "ZelSetMode", "status": 0, "name": "OK"})
+            self.assertEqual(answer, {"call": "ZelSetMode", "status": 0, "name": "ZEL_OK"})
             stream = Stream(self.server)
             meta, w, h, _ = stream.next_frame(lambda m, w, h: m["library"]["mode"] == 1)
             self.assertEqual((w, h), (248, 292))
