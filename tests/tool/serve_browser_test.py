@@ -123,7 +123,7 @@ class Browser(unittest.TestCase):
     def controls_and_screenshot(self):
         self.open_page()
         Select(self.driver.find_element(By.ID, "mode")).select_by_value("1")
-        self.wait_for("the mode's answer", lambda: self.text("answer-mode") == "ZelSetMode answered 0 (OK)")
+        self.wait_for("the mode's answer", lambda: self.text("answer-mode") == "ZelSetMode answered 0 (ZEL_OK)")
         self.wait_for("248 x 292 frames", lambda: (self.live()["width"], self.live()["height"]) == (248, 292))
         self.assertIn("mode 1, image 248 × 292 at 500 dpi", self.text("library"))
         self.assertEqual(self.driver.execute_script("return document.getElementById('image').width;"), 248)
@@ -134,7 +134,7 @@ class Browser(unittest.TestCase):
             self.wait_for(view, lambda: self.text("image-info").startswith(label + ", frame")
                           and "starting" not in self.text("image-info"))
         self.set_config("30", "10", "3")
-        self.wait_for("the settings' answer", lambda: self.text("answer-config") == "ZelSetConfig answered 0 (OK)")
+        self.wait_for("the settings' answer", lambda: self.text("answer-config") == "ZelSetConfig answered 0 (ZEL_OK)")
         self.wait_for("the settings", lambda: "settings 30, 10, 3" in self.text("library"))
         Select(self.driver.find_element(By.ID, "mode")).select_by_value("0")
         self.wait_for("256 x 255 frames", lambda: (self.live()["width"], self.live()["height"]) == (256, 255))
