@@ -32,10 +32,10 @@ library_files=(include/zel32.h lib/cmake/Zel32/Zel32Config.cmake lib/cmake/Zel32
                lib/cmake/Zel32/Zel32Targets.cmake lib/pkgconfig/zel32.pc)
 if [ $windows = 1 ]; then
   library_files+=(bin/Zel32.dll lib/libZel32.dll.a lib/Zel32.lib lib/zel32.def)
-  tool_files=(bin/zelcap.exe bin/morva.dll)
+  tool_files=(bin/zelcap.exe bin/morva.dll bin/recorder/morva.dll)
 else
   library_files+=(lib/libZel32.so.1.14.0 lib/libZel32.so.1 lib/libZel32.so)
-  tool_files=(bin/zelcap lib/libmorva.so)
+  tool_files=(bin/zelcap lib/libmorva.so lib/recorder/libmorva.so)
 fi
 expect_files "$work/sdk" "${library_files[@]}" "${tool_files[@]}"
 expect_files "$work/library-only" "${library_files[@]}"
@@ -43,7 +43,7 @@ expect_absent "$work/library-only" "${tool_files[@]}"
 
 if [ $windows = 1 ]; then
   # Stripped: no symbol table left in the shipped binaries.
-  for f in bin/Zel32.dll bin/morva.dll bin/zelcap.exe; do
+  for f in bin/Zel32.dll bin/morva.dll bin/zelcap.exe bin/recorder/morva.dll; do
     i686-w64-mingw32-objdump -t "$work/sdk/$f" | grep -q 'SYMBOL TABLE:' \
       && i686-w64-mingw32-objdump -t "$work/sdk/$f" | grep -q '(sec' && fail "$f is not stripped"
   done
