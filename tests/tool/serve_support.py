@@ -131,11 +131,13 @@ class Stream:
 
 
 def check_saved_image(path, width, height):
-    """A file saved by the page: a sound PNG of the delivered image's size,
-    or a bitmap of the library's layout with the 340 or 500 dpi resolution."""
+    """A file saved by the page: a sound PNG or a bitmap of the library's
+    layout, of the delivered image's size, with its 340 or 500 dpi resolution."""
+    dpi = 340 if width == 256 else 500
     if path.endswith(".png"):
         check = subprocess.run([sys.executable, os.path.join(HERE, "check_png.py"), path,
-                                "--size", "%dx%d" % (width, height)], capture_output=True, text=True)
+                                "--size", "%dx%d" % (width, height), "--dpi", str(dpi)],
+                               capture_output=True, text=True)
         if check.returncode != 0:
             raise AssertionError(check.stderr)
         return
