@@ -47,7 +47,7 @@ mkdir -p "$build/first-run-work"
 (cd "$build/first-run-work" && rm -f capture.png && ZEL_BUILD_DIR="$build/first-run" "$root/scripts/capture.sh") \
   | tee "$build/first-run.log"
 image=$(sed -n 's/^Captured a frame from the simulated scanner: //p' "$build/first-run.log")
-/usr/bin/python3 "$root/tests/tool/check_png.py" "${image:?capture.sh reported no image}"
+/usr/bin/python3 "$root/tests/tool/check_png.py" "${image:?capture.sh reported no image}" --size 256x255 --dpi 340
 
 step "Host build, AddressSanitizer + UndefinedBehaviorSanitizer"
 configure host-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZEL_SANITIZE=address,undefined
