@@ -30,8 +30,8 @@ using zel::ISensorOps;
 using zel::SensorSettings;
 
 // The real driver library, loaded while any sensor object of it lives.
-// Never destroyed: the library's worker may still call in while the process
-// runs its exit handlers.
+// Nothing in it needs destroying, so the library's worker may still call in
+// while the process runs its exit handlers.
 struct RealDriver {
     std::mutex lock;
     void* library = nullptr;
@@ -41,8 +41,8 @@ struct RealDriver {
 
 RealDriver& real()
 {
-    static RealDriver* driver = new RealDriver;
-    return *driver;
+    static RealDriver driver;
+    return driver;
 }
 
 // The object the library holds: its own operation table in front, the real
@@ -63,21 +63,14 @@ void log(RecSensor* r, int32_t op, Clock::time_point start, std::initializer_lis
     r->writer->call(op, start, args.begin(), static_cast<int>(args.size()), answer, settings, frame);
 }
 
-int32_t ZEL_CALL recOpen(ISensor* self, int32_t a, int32_t b)
+// An operation whose arguments are plain numbers: passed on, then logged.
+template <int32_t Op, auto Slot, typename... Args>
+int32_t ZEL_CALL forwarded(ISensor* self, Args... args)
 {
     RecSensor* r = rec(self);
     const Clock::time_point start = Clock::now();
-    const int32_t answer = ops(r).Open(r->real, a, b);
-    log(r, session::kOpen, start, {a, b}, answer);
-    return answer;
-}
-
-int32_t ZEL_CALL recPrepareGrab(ISensor* self)
-{
-    RecSensor* r = rec(self);
-    const Clock::time_point start = Clock::now();
-    const int32_t answer = ops(r).PrepareGrab(r->real);
-    log(r, session::kPrepareGrab, start, {}, answer);
+    const int32_t answer = (ops(r).*Slot)(r->real, args...);
+    log(r, Op, start, {args...}, answer);
     return answer;
 }
 
@@ -91,60 +84,6 @@ int32_t ZEL_CALL recGetSettings(ISensor* self, SensorSettings* settings)
     return answer;
 }
 
-int32_t ZEL_CALL recSetFrameSize(ISensor* self, int32_t width, int32_t height)
-{
-    RecSensor* r = rec(self);
-    const Clock::time_point start = Clock::now();
-    const int32_t answer = ops(r).SetFrameSize(r->real, width, height);
-    log(r, session::kSetFrameSize, start, {width, height}, answer);
-    return answer;
-}
-
-int32_t ZEL_CALL recSetConfigA(ISensor* self, int32_t value)
-{
-    RecSensor* r = rec(self);
-    const Clock::time_point start = Clock::now();
-    const int32_t answer = ops(r).SetConfigA(r->real, value);
-    log(r, session::kSetConfigA, start, {value}, answer);
-    return answer;
-}
-
-int32_t ZEL_CALL recSetConfigB(ISensor* self, int32_t value)
-{
-    RecSensor* r = rec(self);
-    const Clock::time_point start = Clock::now();
-    const int32_t answer = ops(r).SetConfigB(r->real, value);
-    log(r, session::kSetConfigB, start, {value}, answer);
-    return answer;
-}
-
-int32_t ZEL_CALL recCompleteSetup(ISensor* self, int32_t value)
-{
-    RecSensor* r = rec(self);
-    const Clock::time_point start = Clock::now();
-    const int32_t answer = ops(r).CompleteSetup(r->real, value);
-    log(r, session::kCompleteSetup, start, {value}, answer);
-    return answer;
-}
-
-int32_t ZEL_CALL recSetConfigC(ISensor* self, int32_t value)
-{
-    RecSensor* r = rec(self);
-    const Clock::time_point start = Clock::now();
-    const int32_t answer = ops(r).SetConfigC(r->real, value);
-    log(r, session::kSetConfigC, start, {value}, answer);
-    return answer;
-}
-
-int32_t ZEL_CALL recSetAcquisition(ISensor* self, int32_t a, int32_t stop)
-{
-    RecSensor* r = rec(self);
-    const Clock::time_point start = Clock::now();
-    const int32_t answer = ops(r).SetAcquisition(r->real, a, stop);
-    log(r, session::kSetAcquisition, start, {a, stop}, answer);
-    return answer;
-}
-
 int32_t ZEL_CALL recGrab(ISensor* self, uint8_t* buffer, int32_t a, int32_t b, int32_t c)
 {
     RecSensor* r = rec(self);
@@ -152,24 +91,6 @@ int32_t ZEL_CALL recGrab(ISensor* self, uint8_t* buffer, int32_t a, int32_t b, i
     const int32_t answer = ops(r).Grab(r->real, buffer, a, b, c);
     log(r, session::kGrab, start, {buffer != nullptr ? 1 : 0, a, b, c}, answer, nullptr,
         answer == 0 && buffer != nullptr ? buffer : nullptr);
-    return answer;
-}
-
-int32_t ZEL_CALL recTune(ISensor* self)
-{
-    RecSensor* r = rec(self);
-    const Clock::time_point start = Clock::now();
-    const int32_t answer = ops(r).Tune(r->real);
-    log(r, session::kTune, start, {}, answer);
-    return answer;
-}
-
-int32_t ZEL_CALL recClose(ISensor* self)
-{
-    RecSensor* r = rec(self);
-    const Clock::time_point start = Clock::now();
-    const int32_t answer = ops(r).Close(r->real);
-    log(r, session::kClose, start, {}, answer);
     return answer;
 }
 
@@ -183,22 +104,22 @@ ISensorOps tableFor(const ISensorOps& realOps)
     ISensorOps t{};
     auto pick = [](auto realOp, auto ours) { return realOp != nullptr ? ours : nullptr; };
     t.slot0 = pick(realOps.slot0, recUnused);
-    t.Open = pick(realOps.Open, recOpen);
+    t.Open = pick(realOps.Open, forwarded<session::kOpen, &ISensorOps::Open, int32_t, int32_t>);
     t.slot2 = pick(realOps.slot2, recUnused);
-    t.PrepareGrab = pick(realOps.PrepareGrab, recPrepareGrab);
+    t.PrepareGrab = pick(realOps.PrepareGrab, forwarded<session::kPrepareGrab, &ISensorOps::PrepareGrab>);
     t.GetSettings = pick(realOps.GetSettings, recGetSettings);
     t.slot5 = pick(realOps.slot5, recUnused);
     t.slot6 = pick(realOps.slot6, recUnused);
-    t.SetFrameSize = pick(realOps.SetFrameSize, recSetFrameSize);
-    t.SetConfigA = pick(realOps.SetConfigA, recSetConfigA);
-    t.SetConfigB = pick(realOps.SetConfigB, recSetConfigB);
+    t.SetFrameSize = pick(realOps.SetFrameSize, forwarded<session::kSetFrameSize, &ISensorOps::SetFrameSize, int32_t, int32_t>);
+    t.SetConfigA = pick(realOps.SetConfigA, forwarded<session::kSetConfigA, &ISensorOps::SetConfigA, int32_t>);
+    t.SetConfigB = pick(realOps.SetConfigB, forwarded<session::kSetConfigB, &ISensorOps::SetConfigB, int32_t>);
     t.slot10 = pick(realOps.slot10, recUnused);
-    t.CompleteSetup = pick(realOps.CompleteSetup, recCompleteSetup);
+    t.CompleteSetup = pick(realOps.CompleteSetup, forwarded<session::kCompleteSetup, &ISensorOps::CompleteSetup, int32_t>);
     t.slot12 = pick(realOps.slot12, recUnused);
-    t.SetConfigC = pick(realOps.SetConfigC, recSetConfigC);
+    t.SetConfigC = pick(realOps.SetConfigC, forwarded<session::kSetConfigC, &ISensorOps::SetConfigC, int32_t>);
     t.slot14 = pick(realOps.slot14, recUnused);
     t.slot15 = pick(realOps.slot15, recUnused);
-    t.SetAcquisition = pick(realOps.SetAcquisition, recSetAcquisition);
+    t.SetAcquisition = pick(realOps.SetAcquisition, forwarded<session::kSetAcquisition, &ISensorOps::SetAcquisition, int32_t, int32_t>);
     t.slot17 = pick(realOps.slot17, recUnused);
     t.slot18 = pick(realOps.slot18, recUnused);
     t.slot19 = pick(realOps.slot19, recUnused);
@@ -206,8 +127,8 @@ ISensorOps tableFor(const ISensorOps& realOps)
     t.Grab = pick(realOps.Grab, recGrab);
     t.slot22 = pick(realOps.slot22, recUnused);
     t.slot23 = pick(realOps.slot23, recUnused);
-    t.Tune = pick(realOps.Tune, recTune);
-    t.Close = pick(realOps.Close, recClose);
+    t.Tune = pick(realOps.Tune, forwarded<session::kTune, &ISensorOps::Tune>);
+    t.Close = pick(realOps.Close, forwarded<session::kClose, &ISensorOps::Close>);
     return t;
 }
 

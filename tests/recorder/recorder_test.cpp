@@ -44,7 +44,6 @@ const char* const kFailing = "failing-morva.dll";
 void setVariable(const char* name, const std::string& value) { _putenv_s(name, value.c_str()); }
 void* load(const fs::path& p) { return reinterpret_cast<void*>(LoadLibraryA(p.string().c_str())); }
 void* symbol(void* m, const char* name) { return reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(m), name)); }
-void unload(void* m) { FreeLibrary(static_cast<HMODULE>(m)); }
 #else
 const char* const kRecorder = "recorder/test-recorder.so";
 const char* const kSimulator = "libmorva.so";
@@ -52,7 +51,6 @@ const char* const kFailing = "failing-morva.so";
 void setVariable(const char* name, const std::string& value) { setenv(name, value.c_str(), 1); }
 void* load(const fs::path& p) { return dlopen(p.string().c_str(), RTLD_NOW | RTLD_LOCAL); }
 void* symbol(void* m, const char* name) { return dlsym(m, name); }
-void unload(void* m) { dlclose(m); }
 #endif
 
 std::string readText(const fs::path& p)
@@ -72,6 +70,8 @@ protected:
         fs::remove_all(sessions);
         setVariable("MORVA_RECORD_DIR", sessions.string());
         useDriver(kSimulator);
+        ASSERT_TRUE(sim.ok()) << "the simulated scanner cannot be loaded";
+        sim.reset();
         module = load(programFolder() / kRecorder);
         ASSERT_NE(module, nullptr) << "the recording driver cannot be loaded";
         create = reinterpret_cast<zel::SensorFactory>(symbol(module, "CreateISensor"));
@@ -81,7 +81,8 @@ protected:
     }
     void TearDown() override
     {
-        if (module != nullptr) unload(module);
+        // The recording driver stays loaded to the end, as a process's
+        // driver does; its state then stays reachable for the leak check.
         fs::remove_all(sessions);
     }
 
@@ -102,6 +103,16 @@ protected:
         return l;
     }
 
+    // A sensor object of the recording driver.
+    ISensor* createSensor()
+    {
+        int32_t slot = 0;
+        ISensor* sensor = nullptr;
+        EXPECT_EQ(create(&slot, &sensor), 0);
+        return sensor;
+    }
+
+    zeltest::SimDriver sim; // the real driver of most cases
     fs::path sessions;
     void* module = nullptr;
     zel::SensorFactory create = nullptr;
@@ -110,9 +121,6 @@ protected:
 
 TEST_F(RecorderTest, PassesEveryOperationOnAndRecordsIt)
 {
-    zeltest::SimDriver sim;
-    ASSERT_TRUE(sim.ok());
-    sim.reset();
     const int32_t words[10] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
     sim.setSettings(words);
     sim.queueAnswers(MORVA_OP_OPEN, {7, 0});
@@ -204,9 +212,6 @@ TEST_F(RecorderTest, PassesEveryOperationOnAndRecordsIt)
 
 TEST_F(RecorderTest, FailsAsTheRealDriverWould)
 {
-    zeltest::SimDriver sim;
-    ASSERT_TRUE(sim.ok());
-    sim.reset();
     struct Case {
         const char* driver;
         int32_t factoryResult;
@@ -239,12 +244,8 @@ TEST_F(RecorderTest, FailsAsTheRealDriverWould)
 TEST_F(RecorderTest, FramesStopAtTheLimitAndCaptureGoesOn)
 {
     setVariable("MORVA_RECORD_LIMIT_MB", "0");
-    zeltest::SimDriver sim;
-    ASSERT_TRUE(sim.ok());
-    sim.reset();
-    ISensor* sensor = nullptr;
-    int32_t slot = 0;
-    ASSERT_EQ(create(&slot, &sensor), 0);
+    ISensor* sensor = createSensor();
+    ASSERT_NE(sensor, nullptr);
     std::vector<uint8_t> buffer(session::kFrameBytes, 0);
     for (int i = 0; i < 3; ++i) {
         std::fill(buffer.begin(), buffer.end(), 0);
@@ -266,13 +267,9 @@ TEST_F(RecorderTest, WithoutASessionFolderEveryCallStillPasses)
     fs::create_directories(sessions);
     std::ofstream(sessions / "file") << "not a folder";
     setVariable("MORVA_RECORD_DIR", (sessions / "file").string());
-    zeltest::SimDriver sim;
-    ASSERT_TRUE(sim.ok());
-    sim.reset();
     sim.setAnswer(MORVA_OP_TUNE, 5);
-    ISensor* sensor = nullptr;
-    int32_t slot = 0;
-    ASSERT_EQ(create(&slot, &sensor), 0);
+    ISensor* sensor = createSensor();
+    ASSERT_NE(sensor, nullptr);
     EXPECT_EQ(sensor->ops->Tune(sensor), 5);
     std::vector<uint8_t> buffer(session::kFrameBytes, 0);
     EXPECT_EQ(sensor->ops->Grab(sensor, buffer.data(), 300, 0, 0), 0);
@@ -280,15 +277,11 @@ TEST_F(RecorderTest, WithoutASessionFolderEveryCallStillPasses)
 }
 
 #if !defined(_WIN32)
-// A disk that fills up while recording: files cannot grow past 200 kB.
+// A disk that fills up while recording: files cannot grow past 2000 bytes.
 TEST_F(RecorderTest, AFullDiskOnlyStopsTheRecording)
 {
-    zeltest::SimDriver sim;
-    ASSERT_TRUE(sim.ok());
-    sim.reset();
-    ISensor* sensor = nullptr;
-    int32_t slot = 0;
-    ASSERT_EQ(create(&slot, &sensor), 0);
+    ISensor* sensor = createSensor();
+    ASSERT_NE(sensor, nullptr);
     std::signal(SIGXFSZ, SIG_IGN);
     rlimit limit{};
     getrlimit(RLIMIT_FSIZE, &limit);
