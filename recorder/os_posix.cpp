@@ -15,7 +15,7 @@ void* loadLibrary(const std::string& path, std::string* error)
     void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (handle == nullptr) {
         const char* why = dlerror();
-        *error = why != nullptr ? why : "cannot be loaded";
+        *error = std::string("cannot be loaded: ") + (why != nullptr ? why : "no reason given");
     }
     return handle;
 }

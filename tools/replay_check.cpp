@@ -66,7 +66,17 @@ bool failingGrab(const Call& c) { return c.op == session::kGrab && c.answer != 0
 
 class Planner {
 public:
-    explicit Planner(const std::vector<Call>& calls) : _calls(calls), _app(calls.empty() ? 0 : calls[0].thread) {}
+    // The library's worker is the thread that grabs; every other thread is
+    // the application's.
+    explicit Planner(const std::vector<Call>& calls) : _calls(calls)
+    {
+        for (const Call& c : calls) {
+            if (c.op == session::kPrepareGrab || c.op == session::kGrab) {
+                _worker = c.thread;
+                break;
+            }
+        }
+    }
 
     // The application's calls that explain the log; false with a message
     // for a log that the library cannot have written.
@@ -152,7 +162,7 @@ public:
     }
 
 private:
-    bool isApp(size_t i) const { return _calls[i].thread == _app; }
+    bool isApp(size_t i) const { return _calls[i].thread != _worker; }
     static bool isSetting(int32_t op)
     {
         return op == session::kSetConfigA || op == session::kSetConfigB || op == session::kSetConfigC;
@@ -274,7 +284,7 @@ private:
     }
 
     const std::vector<Call>& _calls;
-    uint32_t _app;
+    uint32_t _worker = ~0u;
     uint16_t _config[3] = {0, 0, 1};
     bool _inContinuous = false;
 };

@@ -8,7 +8,7 @@
 #   WORK    scratch folder
 cmake_policy(VERSION 3.20)
 file(REMOVE_RECURSE ${WORK})
-file(MAKE_DIRECTORY ${WORK}/rec ${WORK}/recorded ${WORK}/replayed)
+file(MAKE_DIRECTORY ${WORK}/rec ${WORK}/recorded ${WORK}/recorded-missing ${WORK}/replayed)
 
 # The application's folder while recording: the program, the library, the
 # recording driver under the driver's name and the real driver beside it.
@@ -60,6 +60,17 @@ file(READ ${WORK}/sessions/session-0001/session.log log)
 if(NOT log MATCHES "^morva-session 1\n" OR NOT log MATCHES "\ncall [0-9]+ [0-9]+ [0-9]+ 2 Grab \\* 300 0 0 = 1\n"
    OR NOT log MATCHES "\nend [0-9]+ [0-9]+\n$")
   message(FATAL_ERROR "unexpected session log\n${log}")
+endif()
+
+# A real driver that is missing fails ZelInit as it would without the
+# recording driver, and the log says why.
+run(missing ENV ${sim} MORVA_RECORD_DIR=missing-sessions MORVA_RECORD_DRIVER=no-such-driver
+  COMMAND ${WORK}/rec/${pattern_name} recorded-missing)
+file(READ ${WORK}/recorded-missing/statuses.txt missing_statuses)
+file(READ ${WORK}/missing-sessions/session-0001/session.log missing_log)
+if(NOT missing_rc EQUAL 0 OR NOT missing_statuses STREQUAL "init 1\n"
+   OR NOT missing_log MATCHES "note the real driver \"[^\n]*no-such-driver\" cannot be loaded[^\n]*\n(thread [^\n]*\n)?call 1 [0-9]+ [0-9]+ 1 CreateISensor = 1\n")
+  message(FATAL_ERROR "a missing real driver\n${missing_statuses}\n${missing_log}\n${missing_report}")
 endif()
 
 # Replay through the library with the simulated scanner's session scene.
