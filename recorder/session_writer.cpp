@@ -130,14 +130,16 @@ void SessionWriter::note(const std::string& text)
 
 uint32_t SessionWriter::threadNumber()
 {
-    const std::thread::id self = std::this_thread::get_id();
+    // The system's own number: the threads come from the library and the
+    // application, not from this module's thread runtime.
+    const uint64_t self = osThreadId();
     for (size_t i = 0; i < _threads.size(); ++i) {
         if (_threads[i] == self) return static_cast<uint32_t>(i + 1);
     }
     if (_threads.size() >= kMaxThreads) return 0;
     _threads.push_back(self);
     const uint32_t number = static_cast<uint32_t>(_threads.size());
-    writeLine("thread " + std::to_string(number) + " os " + std::to_string(osThreadId()));
+    writeLine("thread " + std::to_string(number) + " os " + std::to_string(self));
     return number;
 }
 

@@ -11,7 +11,6 @@
 #include <cstdio>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace recorder {
@@ -64,7 +63,7 @@ private:
     uint64_t _frames = 0;
     uint64_t _calls = 0;
     bool _framesStopped = false;
-    std::vector<std::thread::id> _threads;
+    std::vector<uint64_t> _threads; // the system's numbers of the calling threads, in order
 };
 
 } // namespace recorder
