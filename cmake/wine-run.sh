@@ -1,6 +1,13 @@
 #!/bin/sh
 # Runs a Windows program of the cross build under Wine, quietly, with a
 # Wine prefix kept inside the build folder (found from the program's path).
+#
+# Under Wine a test program very rarely dies while its process ends, after
+# every one of its tests passed (seen about once in 2,500 runs, also in
+# programs that never load the library). Such a program, and only such a
+# one, is run once more: its report on standard output says all passed, yet
+# its status is not 0. Each retry is announced on standard error and noted
+# in wine-retries.log in the build folder, which scripts/test.sh shows.
 prog=$1
 dir=$(cd "$(dirname "$prog")" && pwd)
 while [ "$dir" != "/" ] && [ ! -f "$dir/CMakeCache.txt" ]; do dir=$(dirname "$dir"); done
@@ -8,4 +15,17 @@ while [ "$dir" != "/" ] && [ ! -f "$dir/CMakeCache.txt" ]; do dir=$(dirname "$di
 export WINEPREFIX="${WINEPREFIX:-$dir/wineprefix}"
 export WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml="
-exec wine "$@"
+
+out=$(mktemp "${TMPDIR:-/tmp}/wine-run.XXXXXX") || exit 1
+wine "$@" > "$out"
+status=$?
+cat "$out"
+if [ "$status" -ne 0 ] && grep -q '^\[  PASSED  \]' "$out" && ! grep -q '^\[  FAILED  \]' "$out"; then
+  note="$(basename "$prog") $(echo "$*" | sed 's/^[^ ]* *//'): status $status after all its tests passed"
+  echo "wine-run: $note; running it once more" >&2
+  echo "$(date -u +%Y-%m-%dT%H:%M:%SZ) $note" >> "$dir/wine-retries.log"
+  wine "$@"
+  status=$?
+fi
+rm -f "$out"
+exit "$status"

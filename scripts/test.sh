@@ -4,6 +4,7 @@
 #   host build with ThreadSanitizer,
 #   the libFuzzer targets (clang, ASan + UBSan), each run briefly,
 #   host release build with the benchmark, run once briefly as a smoke test,
+#     and the soak program over a few thousand captures,
 #     and zelcap serve's tests in headless Chromium,
 #   the Python binding's tests on the host release build (and on the
 #   AddressSanitizer build),
@@ -64,10 +65,17 @@ TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 run_tests host-tsan
 step "Fuzz targets (libFuzzer, AddressSanitizer + UndefinedBehaviorSanitizer), a short run of each"
 ZEL_BUILD_DIR="$build" ZEL_JOBS="$jobs" "$root/scripts/fuzz.sh" 15
 
-step "Host release build and benchmark smoke run"
+step "Host release build: tests, soak run and benchmark smoke run"
 configure host -DCMAKE_BUILD_TYPE=Release -DZEL_BUILD_BENCH=ON -DZEL_BROWSER_TESTS=ON
+# Soak: a few thousand mixed captures with injected faults, beside the tests
+# (it mostly waits); fails on growth of memory, threads or open files and on
+# any failure that no injected fault explains.
+"$build/host/bin/soak" 3000 > "$build/soak.txt" 2>&1 &
+soak=$!
 run_tests host
 echo "zelcap serve in headless Chromium: screenshot $build/host/artefacts/serve-live-view.png"
+wait "$soak" || { cat "$build/soak.txt"; echo "soak FAILED"; exit 1; }
+cat "$build/soak.txt"
 for bench in imaging_bench capture_bench; do
   "$build/host/bin/$bench" --benchmark_min_time=0.01 --benchmark_color=false > "$build/$bench-smoke.txt"
   echo "$bench: ran $(grep -c 'BM_' "$build/$bench-smoke.txt") benchmarks"
@@ -80,15 +88,22 @@ python_tests host
 
 step "Windows build (i686 MinGW-w64), tests under Wine"
 configure win32 -DCMAKE_BUILD_TYPE=Release -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-i686.cmake" -DZEL_BUILD_BENCH=ON
-# Create the Wine prefix once, before tests start in parallel.
-WINEPREFIX="$build/win32/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" wineboot --init > /dev/null 2>&1 || true
-WINEPREFIX="$build/win32/wineprefix" wineserver -w || true
+# Create the Wine prefix once, before tests start in parallel, then keep one
+# Wine server alive for the whole suite (a server that went away between two
+# test programs made a program fail at its start), ended when this script ends.
+export WINEPREFIX="$build/win32/wineprefix"
+WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" wineboot --init > /dev/null 2>&1 || true
+wineserver -w || true
+wineserver -p
+trap 'wineserver -k 2> /dev/null || true' EXIT
 i686-w64-mingw32-objdump -p "$build/win32/bin/Zel32.dll" | grep 'DLL Name'
-# Under Wine a test program very rarely dies with a segmentation fault while
-# the process ends, after all its tests passed; seen about once in 2,500
-# runs, also in programs that never load the library. A failed case is run
-# once more; ctest's log shows every such second run.
-run_tests win32 --repeat until-pass:2
+# cmake/wine-run.sh runs a program once more only after the known exit-time
+# crash under Wine, and notes each such retry; all of them are shown here.
+rm -f "$build/win32/wine-retries.log"
+run_tests win32
+retries=$(cat "$build/win32/wine-retries.log" 2> /dev/null | wc -l)
+echo "Wine: $retries program(s) run once more after the known exit-time crash"
+[ "$retries" -eq 0 ] || cat "$build/win32/wine-retries.log"
 "$root/cmake/wine-run.sh" "$build/win32/bin/chain_timing.exe" --repetitions=1 --run-ms=1 > "$build/chain_timing-smoke.txt"
 echo "chain_timing (32-bit, Wine): timed $(grep -c 'ChainMode0' "$build/chain_timing-smoke.txt") vector levels"
 
