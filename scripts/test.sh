@@ -92,6 +92,7 @@ configure win32 -DCMAKE_BUILD_TYPE=Release -DCMAKE_TOOLCHAIN_FILE="$root/cmake/m
 # Wine server alive for the whole suite (a server that went away between two
 # test programs made a program fail at its start), ended when this script ends.
 export WINEPREFIX="$build/win32/wineprefix"
+wineserver -k 2> /dev/null || true # one left by an interrupted earlier run
 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" wineboot --init > /dev/null 2>&1 || true
 wineserver -w || true
 wineserver -p
