@@ -17,12 +17,12 @@
 // split by thread, and the system's own CPU cost of one 10 ms sleep is
 // given beside it (the worker sleeps so after every grab). Heap allocations
 // are counted for the whole process (operator new also ends in malloc).
+#include "bench/driver_module.h"
 #include "sensor/isensor.h"
 #include "simulator/morva_control.h"
 #include "zel32.h"
 
 #include <benchmark/benchmark.h>
-#include <dlfcn.h>
 #include <sys/resource.h>
 #include <time.h>
 
@@ -77,19 +77,14 @@ double threadCpuSeconds()
 
 // The scriptable driver module, the same one the library loads.
 struct Driver {
-    void* module = dlopen("libmorva.so", RTLD_NOW);
-    template <typename Fn>
-    Fn get(const char* name) const
-    {
-        return module != nullptr ? reinterpret_cast<Fn>(dlsym(module, name)) : nullptr;
-    }
-    MorvaSimResetFn reset = get<MorvaSimResetFn>("MorvaSimReset");
-    MorvaSimQueueFrameFn queueFrame = get<MorvaSimQueueFrameFn>("MorvaSimQueueFrame");
-    MorvaSimCallCountFn callCount = get<MorvaSimCallCountFn>("MorvaSimCallCount");
-    MorvaSimGetCallFn getCall = get<MorvaSimGetCallFn>("MorvaSimGetCall");
-    MorvaSimClearCallsFn clearCalls = get<MorvaSimClearCallsFn>("MorvaSimClearCalls");
-    zel::SensorFactory create = get<zel::SensorFactory>(zel::kFactoryName);
-    zel::SensorDestroy destroy = get<zel::SensorDestroy>(zel::kDestroyName);
+    zelbench::DriverModule module;
+    MorvaSimResetFn reset = module.get<MorvaSimResetFn>("MorvaSimReset");
+    MorvaSimQueueFrameFn queueFrame = module.get<MorvaSimQueueFrameFn>("MorvaSimQueueFrame");
+    MorvaSimCallCountFn callCount = module.get<MorvaSimCallCountFn>("MorvaSimCallCount");
+    MorvaSimGetCallFn getCall = module.get<MorvaSimGetCallFn>("MorvaSimGetCall");
+    MorvaSimClearCallsFn clearCalls = module.get<MorvaSimClearCallsFn>("MorvaSimClearCalls");
+    zel::SensorFactory create = module.get<zel::SensorFactory>(zel::kFactoryName);
+    zel::SensorDestroy destroy = module.get<zel::SensorDestroy>(zel::kDestroyName);
 
     bool complete() const { return reset && queueFrame && callCount && getCall && clearCalls && create && destroy; }
 

@@ -16,12 +16,12 @@
 // delivered a stale frame without an explanation.
 //
 //   soak [captures] [--seed N] [--max-growth-kb K]
+#include "bench/driver_module.h"
 #include "simulator/generators/generator.h"
 #include "simulator/morva_control.h"
 #include "zel32.h"
 
 #include <dirent.h>
-#include <dlfcn.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -77,15 +77,10 @@ void report(const char* when, int captures, const Resources& r)
 
 // The control functions of the driver module the library loads.
 struct Driver {
-    void* module = dlopen("libmorva.so", RTLD_NOW);
-    template <typename Fn>
-    Fn get(const char* name) const
-    {
-        return module != nullptr ? reinterpret_cast<Fn>(dlsym(module, name)) : nullptr;
-    }
-    MorvaSimConfigureFn configure = get<MorvaSimConfigureFn>("MorvaSimConfigure");
-    MorvaSimQueueAnswersFn queueAnswers = get<MorvaSimQueueAnswersFn>("MorvaSimQueueAnswers");
-    MorvaSimLastFrameNumberFn lastFrameNumber = get<MorvaSimLastFrameNumberFn>("MorvaSimLastFrameNumber");
+    zelbench::DriverModule module;
+    MorvaSimConfigureFn configure = module.get<MorvaSimConfigureFn>("MorvaSimConfigure");
+    MorvaSimQueueAnswersFn queueAnswers = module.get<MorvaSimQueueAnswersFn>("MorvaSimQueueAnswers");
+    MorvaSimLastFrameNumberFn lastFrameNumber = module.get<MorvaSimLastFrameNumberFn>("MorvaSimLastFrameNumber");
     bool complete() const { return configure && queueAnswers && lastFrameNumber; }
 };
 
