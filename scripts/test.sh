@@ -65,17 +65,14 @@ TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 run_tests host-tsan
 step "Fuzz targets (libFuzzer, AddressSanitizer + UndefinedBehaviorSanitizer), a short run of each"
 ZEL_BUILD_DIR="$build" ZEL_JOBS="$jobs" "$root/scripts/fuzz.sh" 15
 
-step "Host release build: tests, soak run and benchmark smoke run"
+step "Host release build and benchmark smoke run (the soak run starts here)"
 configure host -DCMAKE_BUILD_TYPE=Release -DZEL_BUILD_BENCH=ON -DZEL_BROWSER_TESTS=ON
-# Soak: a few thousand mixed captures with injected faults, beside the tests
-# (it mostly waits); fails on growth of memory, threads or open files and on
-# any failure that no injected fault explains.
+# Soak: a few thousand mixed captures with injected faults, beside the later
+# suites (it mostly waits out the library's pauses); reported at the end.
 "$build/host/bin/soak" 3000 > "$build/soak.txt" 2>&1 &
 soak=$!
 run_tests host
 echo "zelcap serve in headless Chromium: screenshot $build/host/artefacts/serve-live-view.png"
-wait "$soak" || { cat "$build/soak.txt"; echo "soak FAILED"; exit 1; }
-cat "$build/soak.txt"
 for bench in imaging_bench capture_bench; do
   "$build/host/bin/$bench" --benchmark_min_time=0.01 --benchmark_color=false > "$build/$bench-smoke.txt"
   echo "$bench: ran $(grep -c 'BM_' "$build/$bench-smoke.txt") benchmarks"
@@ -88,15 +85,16 @@ python_tests host
 
 step "Windows build (i686 MinGW-w64), tests under Wine"
 configure win32 -DCMAKE_BUILD_TYPE=Release -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-i686.cmake" -DZEL_BUILD_BENCH=ON
-# Create the Wine prefix once, before tests start in parallel, then keep one
-# Wine server alive for the whole suite (a server that went away between two
-# test programs made a program fail at its start), ended when this script ends.
+# One Wine server stays alive for the whole suite (a server that went away
+# between two test programs made a program fail at its start), ended when
+# this script ends. wineboot then makes the prefix and starts Wine's own
+# system processes under that server, with their output away from the tests:
+# started by the first test program instead, they would keep its output open.
 export WINEPREFIX="$build/win32/wineprefix"
 wineserver -k 2> /dev/null || true # one left by an interrupted earlier run
-WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" wineboot --init > /dev/null 2>&1 || true
-wineserver -w || true
 wineserver -p
 trap 'wineserver -k 2> /dev/null || true' EXIT
+WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" wineboot --init > /dev/null 2>&1 || true
 i686-w64-mingw32-objdump -p "$build/win32/bin/Zel32.dll" | grep 'DLL Name'
 # cmake/wine-run.sh runs a program once more only after the known exit-time
 # crash under Wine, and notes each such retry; all of them are shown here.
@@ -107,5 +105,11 @@ echo "Wine: $retries program(s) run once more after the known exit-time crash"
 [ "$retries" -eq 0 ] || cat "$build/win32/wine-retries.log"
 "$root/cmake/wine-run.sh" "$build/win32/bin/chain_timing.exe" --repetitions=1 --run-ms=1 > "$build/chain_timing-smoke.txt"
 echo "chain_timing (32-bit, Wine): timed $(grep -c 'ChainMode0' "$build/chain_timing-smoke.txt") vector levels"
+
+step "Soak run: 3000 mixed captures (fails on growth of memory, threads or open files, or an unexplained failure)"
+soak_status=0
+wait "$soak" || soak_status=$?
+cat "$build/soak.txt"
+[ "$soak_status" -eq 0 ] || { echo "soak FAILED"; exit 1; }
 
 step "All suites passed"
