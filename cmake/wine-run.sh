@@ -2,12 +2,13 @@
 # Runs a Windows program of the cross build under Wine, quietly, with a
 # Wine prefix kept inside the build folder (found from the program's path).
 #
-# Under Wine a test program very rarely dies while its process ends, after
-# every one of its tests passed (seen about once in 2,500 runs, also in
-# programs that never load the library). Such a program, and only such a
-# one, is run once more: its report on standard output says all passed, yet
-# its status is not 0. Each retry is announced on standard error and noted
-# in wine-retries.log in the build folder, which scripts/test.sh shows.
+# Under Wine a test program very rarely dies, or hangs, while its process
+# ends, after every one of its tests passed (seen about once in 2,500 runs,
+# also in programs that never load the library). Such a program, and only
+# such a one, is run once more: its report on standard output says all
+# passed, yet its status is not 0, or it has not ended 10 seconds after that
+# report. Each retry is announced on standard error and noted in
+# wine-retries.log in the build folder, which scripts/test.sh shows.
 prog=$1
 dir=$(cd "$(dirname "$prog")" && pwd)
 while [ "$dir" != "/" ] && [ ! -f "$dir/CMakeCache.txt" ]; do dir=$(dirname "$dir"); done
@@ -16,11 +17,28 @@ export WINEPREFIX="${WINEPREFIX:-$dir/wineprefix}"
 export WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml="
 
+passed() { grep -q '^\[  PASSED  \]' "$1" && ! grep -q '^\[  FAILED  \]' "$1"; }
+
 out=$(mktemp "${TMPDIR:-/tmp}/wine-run.XXXXXX") || exit 1
-wine "$@" > "$out"
+wine "$@" > "$out" &
+pid=$!
+# Watchdog: a program whose report is complete gets 10 seconds to end.
+(
+  waited=0
+  while kill -0 "$pid" 2> /dev/null; do
+    if passed "$out"; then
+      waited=$((waited + 1))
+      [ "$waited" -ge 20 ] && { kill "$pid"; break; }
+    fi
+    sleep 0.5
+  done
+) > /dev/null 2>&1 &
+watchdog=$!
+wait "$pid"
 status=$?
+kill "$watchdog" 2> /dev/null
 cat "$out"
-if [ "$status" -ne 0 ] && grep -q '^\[  PASSED  \]' "$out" && ! grep -q '^\[  FAILED  \]' "$out"; then
+if [ "$status" -ne 0 ] && passed "$out"; then
   note="$(basename "$prog") $(echo "$*" | sed 's/^[^ ]* *//'): status $status after all its tests passed"
   echo "wine-run: $note; running it once more" >&2
   echo "$(date -u +%Y-%m-%dT%H:%M:%SZ) $note" >> "$dir/wine-retries.log"

@@ -97,11 +97,11 @@ trap 'wineserver -k 2> /dev/null || true' EXIT
 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" wineboot --init > /dev/null 2>&1 || true
 i686-w64-mingw32-objdump -p "$build/win32/bin/Zel32.dll" | grep 'DLL Name'
 # cmake/wine-run.sh runs a program once more only after the known exit-time
-# crash under Wine, and notes each such retry; all of them are shown here.
+# crash or hang under Wine, and notes each such retry; all are shown here.
 rm -f "$build/win32/wine-retries.log"
 run_tests win32
 retries=$(cat "$build/win32/wine-retries.log" 2> /dev/null | wc -l)
-echo "Wine: $retries program(s) run once more after the known exit-time crash"
+echo "Wine: $retries program(s) run once more after the known exit-time fault"
 [ "$retries" -eq 0 ] || cat "$build/win32/wine-retries.log"
 "$root/cmake/wine-run.sh" "$build/win32/bin/chain_timing.exe" --repetitions=1 --run-ms=1 > "$build/chain_timing-smoke.txt"
 echo "chain_timing (32-bit, Wine): timed $(grep -c 'ChainMode0' "$build/chain_timing-smoke.txt") vector levels"
