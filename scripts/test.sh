@@ -100,7 +100,8 @@ i686-w64-mingw32-objdump -p "$build/win32/bin/Zel32.dll" | grep 'DLL Name'
 # crash or hang under Wine, and notes each such retry; all are shown here.
 rm -f "$build/win32/wine-retries.log"
 run_tests win32
-retries=$(cat "$build/win32/wine-retries.log" 2> /dev/null | wc -l)
+retries=0
+[ -f "$build/win32/wine-retries.log" ] && retries=$(wc -l < "$build/win32/wine-retries.log")
 echo "Wine: $retries program(s) run once more after the known exit-time fault"
 [ "$retries" -eq 0 ] || cat "$build/win32/wine-retries.log"
 "$root/cmake/wine-run.sh" "$build/win32/bin/chain_timing.exe" --repetitions=1 --run-ms=1 > "$build/chain_timing-smoke.txt"
