@@ -173,8 +173,9 @@ ZEL_API ZelStatus ZEL_CALL ZelGetOrientation(uint16_t* code);
 ZEL_API ZelStatus ZEL_CALL ZelCaptureFrame(uint16_t unused, uint8_t* buffer, uint16_t flags);
 ZEL_API ZelStatus ZEL_CALL ZelStartCapture(uint16_t unused);
 /* A sensor driver whose Grab never returns holds ZelStopCapture and ZelDone
- * (and the teardown in ZelInit) for as long as it hangs: the worker thread is
- * inside the driver, and the driver is not unloaded under a running call. */
+ * (and the teardown in ZelInit, and a single ZelCaptureFrame after its
+ * 10-second wait) for as long as it hangs: the worker thread is inside the
+ * driver, and the driver is not unloaded under a running call. */
 ZEL_API ZelStatus ZEL_CALL ZelStopCapture(void);
 /* pixels receives the address of the raw frame (248 x 292 bytes), owned by the
  * library and valid until the next capture, mode change or ZelDone;
