@@ -208,12 +208,12 @@ void horizontalGroups(const uint8_t* line, const ColumnPlan& plan, uint8_t* out)
     // B = sum l p, and the pixel is floor(v / 1024) = (A + ((B + 512) >> 6)) >> 4
     // (splitWeight), clamped to 0..250 by the saturating pack and a minimum.
     const __m256i rounding = _mm256_set1_epi16(512);
-    const __m128i noData = _mm_set1_epi8(static_cast<char>(kWhite));
+    const __m256i noData = _mm256_set1_epi8(static_cast<char>(kWhite));
     // Locals, not the plan's fields: the byte stores below may alias them.
     const GroupPair* pairs = plan.pairs;
     const uint32_t pairCount = plan.pairCount;
-    for (uint32_t p = 0; p < pairCount; ++p) {
-        const GroupPair& gp = pairs[p];
+    // The sixteen pixels of a pair of groups in 16-bit lanes, before the clamp.
+    auto words = [&](const GroupPair& gp) {
         const __m256i window = _mm256_inserti128_si256(
             _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(line + gp.load[0]))),
             _mm_loadu_si128(reinterpret_cast<const __m128i*>(line + gp.load[1])), 1);
@@ -227,12 +227,29 @@ void horizontalGroups(const uint8_t* line, const ColumnPlan& plan, uint8_t* out)
         const __m256i b = _mm256_add_epi16(
             _mm256_maddubs_epi16(taps01, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(gp.weights[2]))),
             _mm256_maddubs_epi16(taps23, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(gp.weights[3]))));
-        const __m256i words =
-            _mm256_srai_epi16(_mm256_add_epi16(a, _mm256_srli_epi16(_mm256_add_epi16(b, rounding), 6)), 4);
-        __m128i bytes = _mm_packus_epi16(_mm256_castsi256_si128(words), _mm256_extracti128_si256(words, 1));
-        bytes = _mm_min_epu8(bytes, noData);
+        return _mm256_srai_epi16(_mm256_add_epi16(a, _mm256_srli_epi16(_mm256_add_epi16(b, rounding), 6)), 4);
+    };
+    // Two pairs of adjacent groups, 32 columns in a row (all pairs but a
+    // last, overlapping one), per step: one pack, which interleaves the two
+    // pairs' lanes, put back in order by a permute, and one store.
+    auto inRow = [&](uint32_t p) {
+        const int32_t start = pairs[p].start[0];
+        return pairs[p].start[1] == start + 8 && pairs[p + 1].start[0] == start + 16 &&
+               pairs[p + 1].start[1] == start + 24;
+    };
+    uint32_t p = 0;
+    for (; p + 1 < pairCount && inRow(p); p += 2) {
+        const __m256i packed = _mm256_packus_epi16(words(pairs[p]), words(pairs[p + 1]));
+        const __m256i bytes = _mm256_min_epu8(_mm256_permute4x64_epi64(packed, 0xD8), noData);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + pairs[p].start[0]), bytes);
+    }
+    for (; p < pairCount; ++p) {
+        const GroupPair& gp = pairs[p];
+        const __m256i w = words(gp);
+        __m128i bytes = _mm_packus_epi16(_mm256_castsi256_si128(w), _mm256_extracti128_si256(w, 1));
+        bytes = _mm_min_epu8(bytes, _mm256_castsi256_si128(noData));
         if (gp.start[1] == gp.start[0] + 8) {
-            // Adjacent groups, all but an overlapping last one: one store.
+            // Adjacent groups: one store.
             _mm_storeu_si128(reinterpret_cast<__m128i*>(out + gp.start[0]), bytes);
         } else {
             _mm_storel_epi64(reinterpret_cast<__m128i*>(out + gp.start[0]), bytes);
