@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <initializer_list>
 
@@ -212,6 +213,18 @@ TEST_F(SessionReplayTest, ADamagedLogReplaysWhatComesBeforeTheDamage)
     opening();
     EXPECT_EQ(call(kPrepareGrab), 0);
     EXPECT_EQ(grab(), 57) << "no frame was recorded before the damage";
+}
+
+TEST_F(SessionReplayTest, WithTimingEachCallLastsAsLongAsRecorded)
+{
+    folder.log(sessiontest::head() + "call 1 0 1 1 CreateISensor = 0\ncall 2 5 150000 1 Tune = 3\nend 150010 2\n");
+    morva::SessionReplay timed(folder.path(), true, &messages);
+    int32_t none[1] = {0};
+    timed.answer(kCreate, none, 0, nullptr, nullptr);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(timed.answer(kTune, none, 0, nullptr, nullptr), 3);
+    // A margin for system timers that end a sleep a tick early.
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(130));
 }
 
 TEST_F(SessionReplayTest, AnUnusableFolderSaysWhy)
