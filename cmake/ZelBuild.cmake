@@ -1,6 +1,10 @@
 # Project-wide compiler settings and helpers.
 
 set(ZEL_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Werror=return-type)
+option(ZEL_WERROR "Treat warnings as errors (on in scripts/test.sh and CI)" OFF)
+if(ZEL_WERROR)
+  list(APPEND ZEL_WARNINGS -Werror)
+endif()
 
 include(GNUInstallDirs)
 
@@ -32,7 +36,9 @@ function(zel_component target)
   add_library(${target} STATIC ${ARGN})
   target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/include)
   target_compile_options(${target} PRIVATE ${ZEL_WARNINGS})
-  target_compile_definitions(${target} PUBLIC ZEL32_BUILDING_LIBRARY)
+  # The library's own code exports; programs that include zel32.h to use
+  # the library, tests among them, import.
+  target_compile_definitions(${target} PRIVATE ZEL32_BUILDING_LIBRARY)
 endfunction()
 
 if(ZEL_SANITIZE AND NOT WIN32)
@@ -57,5 +63,6 @@ function(zel_report_options)
   message(STATUS "  benchmarks      ${ZEL_BUILD_BENCH}")
   message(STATUS "  fuzz targets    ${ZEL_BUILD_FUZZ}")
   message(STATUS "  sanitizers      '${ZEL_SANITIZE}'")
+  message(STATUS "  warnings fatal  ${ZEL_WERROR}")
   message(STATUS "  emulator        '${CMAKE_CROSSCOMPILING_EMULATOR}'")
 endfunction()

@@ -2,6 +2,8 @@
 // futex word (Linux) or a condition variable (elsewhere).
 #include "platform/platform.h"
 
+#include "platform/assert.h"
+
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -27,6 +29,11 @@ extern "C" void* __dso_handle;
 
 namespace zel {
 namespace platform {
+
+// A pthread call that cannot fail unless the program is wrong (a lock not
+// held, an object not initialised): its result is checked as an invariant,
+// as libusb checks it.
+#define ZEL_PTHREAD_CHECK(call) ZEL_ASSERT((call) == 0)
 
 struct Library {
     void* handle;
@@ -85,21 +92,25 @@ bool waitUntilSet(pthread_mutex_t* lock, pthread_cond_t* changed, const bool* fl
     const timespec deadline = deadlineAfter(timeoutMs == kWaitForever ? 0 : timeoutMs);
     while (!*flag) {
         if (timeoutMs == kWaitForever) {
-            pthread_cond_wait(changed, lock);
-        } else if (pthread_cond_timedwait(changed, lock, &deadline) == ETIMEDOUT) {
-            break;
+            ZEL_PTHREAD_CHECK(pthread_cond_wait(changed, lock));
+        } else {
+            const int waited = pthread_cond_timedwait(changed, lock, &deadline);
+            if (waited == ETIMEDOUT) break;
+            ZEL_ASSERT(waited == 0);
         }
     }
     return *flag;
 }
 
-void initMonotonicCond(pthread_cond_t* cond)
+// False when the condition cannot be made (out of resources).
+bool initMonotonicCond(pthread_cond_t* cond)
 {
     pthread_condattr_t attr;
-    pthread_condattr_init(&attr);
-    pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
-    pthread_cond_init(cond, &attr);
-    pthread_condattr_destroy(&attr);
+    if (pthread_condattr_init(&attr) != 0) return false;
+    ZEL_PTHREAD_CHECK(pthread_condattr_setclock(&attr, CLOCK_MONOTONIC));
+    const bool made = pthread_cond_init(cond, &attr) == 0;
+    ZEL_PTHREAD_CHECK(pthread_condattr_destroy(&attr));
+    return made;
 }
 
 // Takes a reference to the shared object that contains this code, so that
@@ -115,10 +126,10 @@ void* threadMain(void* raw)
 {
     Thread* t = static_cast<Thread*>(raw);
     t->body(t->argument);
-    pthread_mutex_lock(&t->lock);
+    ZEL_PTHREAD_CHECK(pthread_mutex_lock(&t->lock));
     t->ended = true;
-    pthread_cond_broadcast(&t->endedChanged);
-    pthread_mutex_unlock(&t->lock);
+    ZEL_PTHREAD_CHECK(pthread_cond_broadcast(&t->endedChanged));
+    ZEL_PTHREAD_CHECK(pthread_mutex_unlock(&t->lock));
     return nullptr;
 }
 
@@ -175,12 +186,21 @@ Thread* startThread(ThreadBody body, void* argument)
     t->pin = pinOwnModule();
     t->ended = false;
     t->joined = false;
-    pthread_mutex_init(&t->lock, nullptr);
-    initMonotonicCond(&t->endedChanged);
+    if (pthread_mutex_init(&t->lock, nullptr) != 0) {
+        if (t->pin != nullptr) dlclose(t->pin);
+        delete t;
+        return nullptr;
+    }
+    if (!initMonotonicCond(&t->endedChanged)) {
+        ZEL_PTHREAD_CHECK(pthread_mutex_destroy(&t->lock));
+        if (t->pin != nullptr) dlclose(t->pin);
+        delete t;
+        return nullptr;
+    }
     if (pthread_create(&t->thread, nullptr, threadMain, t) != 0) {
         if (t->pin != nullptr) dlclose(t->pin);
-        pthread_cond_destroy(&t->endedChanged);
-        pthread_mutex_destroy(&t->lock);
+        ZEL_PTHREAD_CHECK(pthread_cond_destroy(&t->endedChanged));
+        ZEL_PTHREAD_CHECK(pthread_mutex_destroy(&t->lock));
         delete t;
         return nullptr;
     }
@@ -200,20 +220,20 @@ bool raiseToTimeCritical(Thread* thread)
 bool threadEnded(Thread* thread)
 {
     if (thread == nullptr) return true;
-    pthread_mutex_lock(&thread->lock);
+    ZEL_PTHREAD_CHECK(pthread_mutex_lock(&thread->lock));
     const bool ended = thread->ended;
-    pthread_mutex_unlock(&thread->lock);
+    ZEL_PTHREAD_CHECK(pthread_mutex_unlock(&thread->lock));
     return ended;
 }
 
 bool waitThread(Thread* thread, uint32_t timeoutMs)
 {
     if (thread == nullptr) return true;
-    pthread_mutex_lock(&thread->lock);
+    ZEL_PTHREAD_CHECK(pthread_mutex_lock(&thread->lock));
     const bool ended = waitUntilSet(&thread->lock, &thread->endedChanged, &thread->ended, timeoutMs);
-    pthread_mutex_unlock(&thread->lock);
+    ZEL_PTHREAD_CHECK(pthread_mutex_unlock(&thread->lock));
     if (ended && !thread->joined) {
-        pthread_join(thread->thread, nullptr);
+        ZEL_PTHREAD_CHECK(pthread_join(thread->thread, nullptr));
         thread->joined = true;
     }
     return ended;
@@ -223,15 +243,15 @@ void closeThread(Thread* thread)
 {
     if (thread == nullptr) return;
     if (thread->joined) {
-        pthread_cond_destroy(&thread->endedChanged);
-        pthread_mutex_destroy(&thread->lock);
+        ZEL_PTHREAD_CHECK(pthread_cond_destroy(&thread->endedChanged));
+        ZEL_PTHREAD_CHECK(pthread_mutex_destroy(&thread->lock));
         if (thread->pin != nullptr) dlclose(thread->pin);
         delete thread;
     } else {
         // Still running: let it finish on its own. Its record stays
         // allocated (a few bytes) since the thread still uses it, and so
         // does the module reference that keeps its code mapped.
-        pthread_detach(thread->thread);
+        ZEL_PTHREAD_CHECK(pthread_detach(thread->thread));
     }
 }
 
@@ -304,41 +324,48 @@ Event* createEvent()
 {
     Event* e = new (std::nothrow) Event;
     if (e == nullptr) return nullptr;
-    pthread_mutex_init(&e->lock, nullptr);
-    initMonotonicCond(&e->changed);
+    if (pthread_mutex_init(&e->lock, nullptr) != 0) {
+        delete e;
+        return nullptr;
+    }
+    if (!initMonotonicCond(&e->changed)) {
+        ZEL_PTHREAD_CHECK(pthread_mutex_destroy(&e->lock));
+        delete e;
+        return nullptr;
+    }
     e->signalled = false;
     return e;
 }
 
 void signalEvent(Event* event)
 {
-    pthread_mutex_lock(&event->lock);
+    ZEL_PTHREAD_CHECK(pthread_mutex_lock(&event->lock));
     event->signalled = true;
-    pthread_cond_signal(&event->changed);
-    pthread_mutex_unlock(&event->lock);
+    ZEL_PTHREAD_CHECK(pthread_cond_signal(&event->changed));
+    ZEL_PTHREAD_CHECK(pthread_mutex_unlock(&event->lock));
 }
 
 void resetEvent(Event* event)
 {
-    pthread_mutex_lock(&event->lock);
+    ZEL_PTHREAD_CHECK(pthread_mutex_lock(&event->lock));
     event->signalled = false;
-    pthread_mutex_unlock(&event->lock);
+    ZEL_PTHREAD_CHECK(pthread_mutex_unlock(&event->lock));
 }
 
 bool waitEvent(Event* event, uint32_t timeoutMs)
 {
-    pthread_mutex_lock(&event->lock);
+    ZEL_PTHREAD_CHECK(pthread_mutex_lock(&event->lock));
     const bool got = waitUntilSet(&event->lock, &event->changed, &event->signalled, timeoutMs);
     event->signalled = false; // auto-reset: one signal releases one wait
-    pthread_mutex_unlock(&event->lock);
+    ZEL_PTHREAD_CHECK(pthread_mutex_unlock(&event->lock));
     return got;
 }
 
 void closeEvent(Event* event)
 {
     if (event == nullptr) return;
-    pthread_cond_destroy(&event->changed);
-    pthread_mutex_destroy(&event->lock);
+    ZEL_PTHREAD_CHECK(pthread_cond_destroy(&event->changed));
+    ZEL_PTHREAD_CHECK(pthread_mutex_destroy(&event->lock));
     delete event;
 }
 #endif
@@ -348,25 +375,32 @@ Mutex* createMutex()
     Mutex* m = new (std::nothrow) Mutex;
     if (m == nullptr) return nullptr;
     pthread_mutexattr_t attr;
-    pthread_mutexattr_init(&attr);
-    pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
-    pthread_mutex_init(&m->lock, &attr);
-    pthread_mutexattr_destroy(&attr);
+    if (pthread_mutexattr_init(&attr) != 0) {
+        delete m;
+        return nullptr;
+    }
+    ZEL_PTHREAD_CHECK(pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE));
+    const bool made = pthread_mutex_init(&m->lock, &attr) == 0;
+    ZEL_PTHREAD_CHECK(pthread_mutexattr_destroy(&attr));
+    if (!made) {
+        delete m;
+        return nullptr;
+    }
     return m;
 }
 
 // POSIX never ends a thread behind its back, so a mutex is never abandoned.
 bool lockMutex(Mutex* mutex)
 {
-    pthread_mutex_lock(&mutex->lock);
+    ZEL_PTHREAD_CHECK(pthread_mutex_lock(&mutex->lock));
     return true;
 }
-void unlockMutex(Mutex* mutex) { pthread_mutex_unlock(&mutex->lock); }
+void unlockMutex(Mutex* mutex) { ZEL_PTHREAD_CHECK(pthread_mutex_unlock(&mutex->lock)); }
 
 void closeMutex(Mutex* mutex)
 {
     if (mutex == nullptr) return;
-    pthread_mutex_destroy(&mutex->lock);
+    ZEL_PTHREAD_CHECK(pthread_mutex_destroy(&mutex->lock));
     delete mutex;
 }
 

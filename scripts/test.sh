@@ -23,7 +23,8 @@ step() { printf '\n=== %s\n' "$*"; }
 
 configure() { # folder, cmake options...
   local dir=$1; shift
-  cmake -S "$root" -B "$build/$dir" -G Ninja "$@" > "$build/$dir.configure.log" 2>&1 \
+  # Warnings are errors here, as in CI.
+  cmake -S "$root" -B "$build/$dir" -G Ninja -DZEL_WERROR=ON "$@" > "$build/$dir.configure.log" 2>&1 \
     || { cat "$build/$dir.configure.log"; return 1; }
   cmake --build "$build/$dir" -j "$jobs"
 }

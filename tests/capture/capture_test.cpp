@@ -378,7 +378,16 @@ protected:
 
 TEST_F(Continuous, StartOpensTheSensorAndStartsAcquisitionOnce)
 {
-    // The start itself (see SetUp), then a second start that calls nothing.
+    // A start with the sensor closed opens it and starts acquisition once.
+    ASSERT_EQ(ZelStopCapture(), ZEL_OK);
+    driver.clearCalls();
+    ASSERT_EQ(ZelStartCapture(0), ZEL_OK);
+    const std::vector<MorvaCall> first = driver.calls();
+    EXPECT_EQ(callsOf(first, MORVA_OP_OPEN).size(), 1u);
+    const std::vector<MorvaCall> starts = callsOf(first, MORVA_OP_SET_ACQUISITION);
+    ASSERT_EQ(starts.size(), 1u);
+    EXPECT_EQ(starts[0].args[1], 0);  // start, not stop
+    // A second start calls nothing.
     driver.clearCalls();
     EXPECT_EQ(ZelStartCapture(0), ZEL_OK);
     EXPECT_TRUE(driver.calls().empty() || describe(driver.ops()).find("Open") == std::string::npos);
@@ -417,21 +426,36 @@ TEST_F(Continuous, StopHaltsStopsAcquisitionAndClosesOnce)
     EXPECT_TRUE(driver.calls().empty());
 }
 
+// Each setting is clamped to its range before it is sent: configA and
+// configB to 0..100, configC to 1..8, both ends of each range included.
 TEST_F(Continuous, SetConfigWithTheSensorOpenSendsClampedValues)
 {
+    struct Case {
+        uint16_t a, b, c;            // given to ZelSetConfig
+        int32_t sentA, sentB, sentC; // sent to the sensor
+    };
+    const Case cases[] = {
+        {500, 65535, 0, 100, 100, 1},
+        {101, 101, 9, 100, 100, 8},
+        {100, 100, 8, 100, 100, 8},
+        {0, 0, 1, 0, 0, 1},
+    };
     ASSERT_EQ(ZelCaptureFrame(0, buffer.data(), 0), ZEL_OK);
-    driver.clearCalls();
-    ASSERT_EQ(ZelSetConfig(500, 65535, 0), ZEL_OK);
-    const std::vector<MorvaCall> log = driver.calls();
-    const std::vector<MorvaCall> a = callsOf(log, MORVA_OP_SET_CONFIG_A);
-    const std::vector<MorvaCall> b = callsOf(log, MORVA_OP_SET_CONFIG_B);
-    const std::vector<MorvaCall> c = callsOf(log, MORVA_OP_SET_CONFIG_C);
-    ASSERT_EQ(a.size(), 1u);
-    ASSERT_EQ(b.size(), 1u);
-    ASSERT_EQ(c.size(), 1u);
-    EXPECT_EQ(a[0].args[0], 100);
-    EXPECT_EQ(b[0].args[0], 100);
-    EXPECT_EQ(c[0].args[0], 1);
+    for (const Case& k : cases) {
+        SCOPED_TRACE(::testing::Message() << k.a << ", " << k.b << ", " << k.c);
+        driver.clearCalls();
+        ASSERT_EQ(ZelSetConfig(k.a, k.b, k.c), ZEL_OK);
+        const std::vector<MorvaCall> log = driver.calls();
+        const std::vector<MorvaCall> a = callsOf(log, MORVA_OP_SET_CONFIG_A);
+        const std::vector<MorvaCall> b = callsOf(log, MORVA_OP_SET_CONFIG_B);
+        const std::vector<MorvaCall> c = callsOf(log, MORVA_OP_SET_CONFIG_C);
+        ASSERT_EQ(a.size(), 1u);
+        ASSERT_EQ(b.size(), 1u);
+        ASSERT_EQ(c.size(), 1u);
+        EXPECT_EQ(a[0].args[0], k.sentA);
+        EXPECT_EQ(b[0].args[0], k.sentB);
+        EXPECT_EQ(c[0].args[0], k.sentC);
+    }
 }
 
 TEST_F(Continuous, RefusedConfigAIsStoredAndStopsTheRest)

@@ -481,7 +481,7 @@ TEST_F(StableWait, WithoutALatestFrameTheTestDoesNotRun)
     src.frames = {uniformFrame(0)};
     pipeline.grabOne(); // far from everything, but nothing to compare with
     EXPECT_EQ(pipeline.stableCount(), 0);
-    EXPECT_EQ(pipeline.ring().latest != nullptr, true);
+    EXPECT_NE(pipeline.ring().latest, nullptr);
 }
 
 } // namespace

@@ -116,7 +116,14 @@ TEST(TextureMeter, FastMeasureEqualsPlainMeasure)
                 if (variant == 3 && s.first >= 8) {
                     testing::fillFingerprint(image, seed);
                 } else {
-                    testing::fillRandom(image, seed, variant == 1 ? 0 : 0, variant == 2 ? 1 : 255);
+                    // 0: every level; 1: only 0 and 255, the largest filter
+                    // values of either sign; 2: levels 0 and 1, a nearly even area.
+                    testing::fillRandom(image, seed, 0, variant == 2 ? 1 : 255);
+                    if (variant == 1) {
+                        for (uint32_t i = 0; i < image.byteCount(); ++i) {
+                            image.pixels()[i] = image.pixels()[i] < 128 ? 0 : 255;
+                        }
+                    }
                 }
                 const uint32_t plain = image.meter()->measureReference();
                 const uint32_t fast = image.meter()->measure();

@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -48,7 +50,34 @@ const std::vector<Export>& exportTable()
     return table;
 }
 
-TEST(ExportTable, HasTwentyNineExports) { EXPECT_EQ(exportTable().size(), 29u); }
+// The table above names every function of zel32.h; the library's export
+// list (library/zel32.def) must list exactly these, each at its ordinal.
+TEST(ExportTable, MatchesTheLibrarysExportList)
+{
+    std::ifstream def(ZEL_EXPORT_LIST);
+    ASSERT_TRUE(def.is_open()) << ZEL_EXPORT_LIST;
+    std::vector<std::pair<int, std::string>> listed;
+    std::string line;
+    bool inExports = false;
+    while (std::getline(def, line)) {
+        std::istringstream words(line);
+        std::string first;
+        if (!(words >> first) || first[0] == ';') continue;
+        if (first == "EXPORTS") {
+            inExports = true;
+            continue;
+        }
+        std::string ordinal;
+        if (!inExports || !(words >> ordinal) || ordinal[0] != '@') continue;
+        listed.emplace_back(std::stoi(ordinal.substr(1)), first.substr(0, first.find('@')));
+    }
+    std::vector<std::pair<int, std::string>> expected;
+    for (const Export& e : exportTable()) expected.emplace_back(e.ordinal, e.name);
+    std::sort(listed.begin(), listed.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(listed, expected);
+    EXPECT_EQ(listed.size(), 29u);
+}
 
 #if defined(_WIN32)
 
