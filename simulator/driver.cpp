@@ -383,25 +383,25 @@ MORVA_EXPORT int32_t ZEL_CALL DestroySensor(ISensor* sensor)
     return 0;
 }
 
-MORVA_EXPORT void MorvaSimReset(void)
+extern "C" MORVA_SIM_API void MorvaSimReset(void)
 {
     std::lock_guard<std::mutex> g(state().lock);
     state().reset();
 }
 
-MORVA_EXPORT void MorvaSimSetAnswer(int32_t op, int32_t answer)
+extern "C" MORVA_SIM_API void MorvaSimSetAnswer(int32_t op, int32_t answer)
 {
     std::lock_guard<std::mutex> g(state().lock);
     state().answers[op] = answer;
 }
 
-MORVA_EXPORT void MorvaSimQueueAnswers(int32_t op, const int32_t* answers, int32_t count)
+extern "C" MORVA_SIM_API void MorvaSimQueueAnswers(int32_t op, const int32_t* answers, int32_t count)
 {
     std::lock_guard<std::mutex> g(state().lock);
     for (int32_t i = 0; i < count; ++i) state().queued[op].push_back(answers[i]);
 }
 
-MORVA_EXPORT void MorvaSimClearAnswers(void)
+extern "C" MORVA_SIM_API void MorvaSimClearAnswers(void)
 {
     std::lock_guard<std::mutex> g(state().lock);
     state().answers.clear();
@@ -409,37 +409,37 @@ MORVA_EXPORT void MorvaSimClearAnswers(void)
     state().factoryResult = 0;
 }
 
-MORVA_EXPORT void MorvaSimSetFactoryResult(int32_t result)
+extern "C" MORVA_SIM_API void MorvaSimSetFactoryResult(int32_t result)
 {
     std::lock_guard<std::mutex> g(state().lock);
     state().factoryResult = result;
 }
 
-MORVA_EXPORT void MorvaSimSetSettings(const int32_t* words10)
+extern "C" MORVA_SIM_API void MorvaSimSetSettings(const int32_t* words10)
 {
     std::lock_guard<std::mutex> g(state().lock);
     std::memcpy(state().settings.words, words10, sizeof(state().settings.words));
 }
 
-MORVA_EXPORT void MorvaSimGetSettings(int32_t* words10)
+extern "C" MORVA_SIM_API void MorvaSimGetSettings(int32_t* words10)
 {
     std::lock_guard<std::mutex> g(state().lock);
     std::memcpy(words10, state().settings.words, sizeof(state().settings.words));
 }
 
-MORVA_EXPORT void MorvaSimQueueFrame(const uint8_t* pixels)
+extern "C" MORVA_SIM_API void MorvaSimQueueFrame(const uint8_t* pixels)
 {
     std::lock_guard<std::mutex> g(state().lock);
     state().frames.emplace_back(pixels, pixels + kFrameBytes);
 }
 
-MORVA_EXPORT int32_t MorvaSimCallCount(void)
+extern "C" MORVA_SIM_API int32_t MorvaSimCallCount(void)
 {
     std::lock_guard<std::mutex> g(state().lock);
     return static_cast<int32_t>(state().calls.size());
 }
 
-MORVA_EXPORT int32_t MorvaSimGetCall(int32_t index, MorvaCall* call)
+extern "C" MORVA_SIM_API int32_t MorvaSimGetCall(int32_t index, MorvaCall* call)
 {
     std::lock_guard<std::mutex> g(state().lock);
     if (index < 0 || static_cast<size_t>(index) >= state().calls.size()) return 1;
@@ -447,27 +447,27 @@ MORVA_EXPORT int32_t MorvaSimGetCall(int32_t index, MorvaCall* call)
     return 0;
 }
 
-MORVA_EXPORT void MorvaSimClearCalls(void)
+extern "C" MORVA_SIM_API void MorvaSimClearCalls(void)
 {
     std::lock_guard<std::mutex> g(state().lock);
     state().calls.clear();
     state().grabsAnswered = 0;
 }
 
-MORVA_EXPORT int32_t MorvaSimObjectsAlive(void)
+extern "C" MORVA_SIM_API int32_t MorvaSimObjectsAlive(void)
 {
     std::lock_guard<std::mutex> g(state().lock);
     return state().objectsAlive;
 }
 
-MORVA_EXPORT void MorvaSimHoldGrabs(int32_t hold)
+extern "C" MORVA_SIM_API void MorvaSimHoldGrabs(int32_t hold)
 {
     std::lock_guard<std::mutex> g(state().lock);
     state().holdGrabs = hold != 0;
     state().changed.notify_all();
 }
 
-MORVA_EXPORT int32_t MorvaSimWaitForGrabs(int32_t count, uint32_t timeoutMs)
+extern "C" MORVA_SIM_API int32_t MorvaSimWaitForGrabs(int32_t count, uint32_t timeoutMs)
 {
     DriverState& s = state();
     std::unique_lock<std::mutex> g(s.lock);
@@ -476,7 +476,7 @@ MORVA_EXPORT int32_t MorvaSimWaitForGrabs(int32_t count, uint32_t timeoutMs)
     return reached ? 0 : 1;
 }
 
-MORVA_EXPORT int32_t MorvaSimConfigure(const char* key, const char* value)
+extern "C" MORVA_SIM_API int32_t MorvaSimConfigure(const char* key, const char* value)
 {
     DriverState& s = state();
     std::lock_guard<std::mutex> g(s.lock);
@@ -502,7 +502,7 @@ MORVA_EXPORT int32_t MorvaSimConfigure(const char* key, const char* value)
     return valid ? 0 : 1;
 }
 
-MORVA_EXPORT int32_t MorvaSimLastFrameNumber(void)
+extern "C" MORVA_SIM_API int32_t MorvaSimLastFrameNumber(void)
 {
     std::lock_guard<std::mutex> g(state().lock);
     return static_cast<int32_t>(state().simulation->lastIndex());

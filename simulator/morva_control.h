@@ -13,6 +13,18 @@
 
 #include <stdint.h>
 
+/* The driver exports the control functions below; a program that uses them
+ * looks them up by name at run time through the pointer types at the end. */
+#if defined(MORVA_BUILDING_DRIVER)
+#  if defined(_WIN32)
+#    define MORVA_SIM_API __declspec(dllexport)
+#  else
+#    define MORVA_SIM_API __attribute__((visibility("default")))
+#  endif
+#else
+#  define MORVA_SIM_API
+#endif
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -48,47 +60,67 @@ typedef struct MorvaCall {
 
 /* Everything back to defaults: no scripted answers, no queued frames, the
  * call log empty, factory succeeding, settings record zeroed (configC 1). */
-typedef void (*MorvaSimResetFn)(void);
+MORVA_SIM_API void MorvaSimReset(void);
 /* Every later call of op answers `answer` (until reset). */
-typedef void (*MorvaSimSetAnswerFn)(int32_t op, int32_t answer);
+MORVA_SIM_API void MorvaSimSetAnswer(int32_t op, int32_t answer);
 /* The next `count` calls of op answer these values first, in order. */
-typedef void (*MorvaSimQueueAnswersFn)(int32_t op, const int32_t* answers, int32_t count);
+MORVA_SIM_API void MorvaSimQueueAnswers(int32_t op, const int32_t* answers, int32_t count);
 /* Drops every scripted answer, queued or standing, and the factory's, so
  * that the simulated scanner answers again; the rest stays as it is. */
-typedef void (*MorvaSimClearAnswersFn)(void);
+MORVA_SIM_API void MorvaSimClearAnswers(void);
 /* Answer of CreateISensor; a non-zero answer hands out no object. */
-typedef void (*MorvaSimSetFactoryResultFn)(int32_t result);
-typedef void (*MorvaSimSetSettingsFn)(const int32_t* words10);
-typedef void (*MorvaSimGetSettingsFn)(int32_t* words10);
+MORVA_SIM_API void MorvaSimSetFactoryResult(int32_t result);
+MORVA_SIM_API void MorvaSimSetSettings(const int32_t* words10);
+MORVA_SIM_API void MorvaSimGetSettings(int32_t* words10);
 /* Frames of 248 x 292 bytes that successful Grab calls copy out in order;
  * the last queued frame repeats once the queue is drained. */
-typedef void (*MorvaSimQueueFrameFn)(const uint8_t* pixels);
+MORVA_SIM_API void MorvaSimQueueFrame(const uint8_t* pixels);
 /* The call log keeps the most recent 8192 calls (older ones are dropped, so
  * that long runs stay flat); the count is of the calls kept. */
-typedef int32_t (*MorvaSimCallCountFn)(void);
+MORVA_SIM_API int32_t MorvaSimCallCount(void);
 /* Copies call `index` of the log, 0 the oldest kept; 0 when it exists, 1
  * otherwise. */
-typedef int32_t (*MorvaSimGetCallFn)(int32_t index, MorvaCall* call);
-typedef void (*MorvaSimClearCallsFn)(void);
+MORVA_SIM_API int32_t MorvaSimGetCall(int32_t index, MorvaCall* call);
+MORVA_SIM_API void MorvaSimClearCalls(void);
 /* Sensor objects created and not yet destroyed. */
-typedef int32_t (*MorvaSimObjectsAliveFn)(void);
+MORVA_SIM_API int32_t MorvaSimObjectsAlive(void);
 /* While held, Grab blocks (before answering) until released. */
-typedef void (*MorvaSimHoldGrabsFn)(int32_t hold);
+MORVA_SIM_API void MorvaSimHoldGrabs(int32_t hold);
 /* Waits until at least `count` Grab calls have answered since the last
  * reset or clear; 0 when reached, 1 on time-out. */
-typedef int32_t (*MorvaSimWaitForGrabsFn)(int32_t count, uint32_t timeoutMs);
+MORVA_SIM_API int32_t MorvaSimWaitForGrabs(int32_t count, uint32_t timeoutMs);
 /* Sets one MORVA_SIM_* setting (same keys and values as the environment) on
  * top of the environment, until reset; a null value drops the override. The
  * simulated scanner takes it at once. 0 when key and value are good; 1 for
  * an unknown key or a bad value (then the key's default applies), with a
  * message on standard error. */
-typedef int32_t (*MorvaSimConfigureFn)(const char* key, const char* value);
+MORVA_SIM_API int32_t MorvaSimConfigure(const char* key, const char* value);
 /* Frame number of the newest simulated frame since the sensor object was
  * created (the number MORVA_SIM_COUNTER burns in), -1 before the first. */
-typedef int32_t (*MorvaSimLastFrameNumberFn)(void);
+MORVA_SIM_API int32_t MorvaSimLastFrameNumber(void);
 
 #ifdef __cplusplus
 }
+
+/* Pointer types of the control functions, made from their declarations, so
+ * that the driver, its declarations and the programs that look them up
+ * cannot drift apart. */
+typedef decltype(&MorvaSimReset) MorvaSimResetFn;
+typedef decltype(&MorvaSimSetAnswer) MorvaSimSetAnswerFn;
+typedef decltype(&MorvaSimQueueAnswers) MorvaSimQueueAnswersFn;
+typedef decltype(&MorvaSimClearAnswers) MorvaSimClearAnswersFn;
+typedef decltype(&MorvaSimSetFactoryResult) MorvaSimSetFactoryResultFn;
+typedef decltype(&MorvaSimSetSettings) MorvaSimSetSettingsFn;
+typedef decltype(&MorvaSimGetSettings) MorvaSimGetSettingsFn;
+typedef decltype(&MorvaSimQueueFrame) MorvaSimQueueFrameFn;
+typedef decltype(&MorvaSimCallCount) MorvaSimCallCountFn;
+typedef decltype(&MorvaSimGetCall) MorvaSimGetCallFn;
+typedef decltype(&MorvaSimClearCalls) MorvaSimClearCallsFn;
+typedef decltype(&MorvaSimObjectsAlive) MorvaSimObjectsAliveFn;
+typedef decltype(&MorvaSimHoldGrabs) MorvaSimHoldGrabsFn;
+typedef decltype(&MorvaSimWaitForGrabs) MorvaSimWaitForGrabsFn;
+typedef decltype(&MorvaSimConfigure) MorvaSimConfigureFn;
+typedef decltype(&MorvaSimLastFrameNumber) MorvaSimLastFrameNumberFn;
 #endif
 
 #endif /* MORVA_CONTROL_H */
