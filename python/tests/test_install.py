@@ -8,7 +8,7 @@ import sys
 
 import pytest
 
-from conftest import BIN, LIBRARY, REPO
+from conftest import LIBRARY, REPO
 
 PROBE = "import zel32; f = zel32.open().capture(); print(f.shape, f.dpi, zel32.loaded_path())"
 
@@ -42,15 +42,16 @@ def test_cmake_install_puts_the_package_beside_the_library(sim, tmp_path):
     if not build:
         pytest.skip("ZEL32_BUILD_DIR names no build folder to install from")
     prefix = tmp_path / "prefix"
-    subprocess.run(["cmake", "--install", build, "--prefix", str(prefix), "--component", "python"],
-                   check=True, capture_output=True)
-    library_dir = prefix / "lib"
-    for name in ("libZel32.so", "libmorva.so"):
-        if not (library_dir / name).exists():
-            library_dir.mkdir(exist_ok=True)
-            shutil.copy2(BIN / name, library_dir / name)
+    for component in ("library", "tools", "python"):  # tools: the simulated driver
+        subprocess.run(["cmake", "--install", build, "--prefix", str(prefix), "--component", component],
+                       check=True, capture_output=True)
+    (library,) = prefix.glob("**/libZel32.so")
+    (package,) = prefix.glob("**/zel32/__init__.py")
+    assert package.parent.parent.parent == library.parent  # beside the library
+    moved = tmp_path / "moved"
+    prefix.rename(moved)  # the installed tree can be moved
     env = clean_environment()
-    env["PYTHONPATH"] = str(prefix / "lib" / "python")
+    env["PYTHONPATH"] = str(moved / package.parent.parent.relative_to(prefix))
     out = subprocess.run([sys.executable, "-c", PROBE], cwd=tmp_path, env=env, check=True,
                          capture_output=True, text=True).stdout
-    assert out.strip() == f"(255, 256) 340.0 {library_dir / 'libZel32.so'}"
+    assert out.strip() == f"(255, 256) 340.0 {moved / library.relative_to(prefix)}"
