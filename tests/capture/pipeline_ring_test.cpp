@@ -3,6 +3,7 @@
 // that serves scripted grab results and frames.
 #include "capture/frames.h"
 #include "capture/pipeline.h"
+#include "capture/ring_accounting.h"
 #include "imaging/histo.h"
 #include "imaging/image.h"
 #include "imaging/texture_meter.h"
@@ -72,17 +73,10 @@ protected:
     {
         const Pipeline::RingView r = pipeline.ring();
         ASSERT_NE(r.filling, nullptr);
-        std::multiset<Image*> places = {r.filling};
         int occupied = 0;
-        for (Image* p : {r.latest, r.spare, consumer}) {
-            if (p != nullptr) {
-                places.insert(p);
-                ++occupied;
-            }
-        }
+        for (Image* p : {r.latest, r.spare, consumer}) occupied += p != nullptr;
         EXPECT_EQ(occupied, 2);
-        EXPECT_EQ(places.size(), 3u);
-        EXPECT_EQ(std::set<Image*>(places.begin(), places.end()), all);
+        EXPECT_TRUE(everyImageOnce(r, consumer, all));
     }
 
     // The pipeline frees only the images in its ring: like the device, a

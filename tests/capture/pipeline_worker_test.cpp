@@ -3,6 +3,7 @@
 // image processors as consumers.
 #include "capture/frames.h"
 #include "capture/pipeline.h"
+#include "capture/ring_accounting.h"
 #include "imaging/image.h"
 #include "imaging/processor.h"
 #include "imaging/work_area.h"
@@ -165,11 +166,7 @@ TEST(PipelineWorker, ManyExchangesDeliverOnlyNewFramesAndKeepEveryImage)
         }
     }
     pipeline.halt();
-    const Pipeline::RingView end = pipeline.ring();
-    std::multiset<Image*> places = {end.latest, end.filling, end.spare, held};
-    places.erase(nullptr);
-    EXPECT_EQ(places.size(), 3u);
-    EXPECT_EQ(std::set<Image*>(places.begin(), places.end()), all);
+    EXPECT_TRUE(everyImageOnce(pipeline.ring(), held, all));
     pipeline.handBack(held);
 }
 
@@ -196,11 +193,7 @@ TEST(PipelineWorker, CaptureProtocolStressAccountsForEveryImage)
     int errors = 0;
 
     auto accountFor = [&](int step) {
-        const Pipeline::RingView r = pipeline.ring();
-        std::multiset<Image*> places = {r.latest, r.filling, r.spare, processor ? processor->rawFrame() : nullptr};
-        places.erase(nullptr);
-        ASSERT_EQ(places.size(), 3u) << step;
-        ASSERT_EQ(std::set<Image*>(places.begin(), places.end()), all) << step;
+        ASSERT_TRUE(everyImageOnce(pipeline.ring(), processor ? processor->rawFrame() : nullptr, all)) << step;
     };
     auto capture = [&](bool single) {
         Image* frame = processor->rawFrame();

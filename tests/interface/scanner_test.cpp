@@ -2,6 +2,7 @@
 // created, and a stress run of captures whose images are all accounted for.
 #include "capture/frames.h"
 #include "capture/pipeline.h"
+#include "capture/ring_accounting.h"
 #include "imaging/image.h"
 #include "imaging/processor.h"
 #include "interface/scanner.h"
@@ -46,13 +47,9 @@ protected:
     // exactly once.
     void expectEveryImageOnce(const std::set<zel::Image*>& all)
     {
-        const zel::Pipeline::RingView r = scanner.pipeline()->ring();
         const zel::Processor* processor = scanner.processor();
-        std::multiset<zel::Image*> places = {r.latest, r.filling, r.spare,
-                                             processor != nullptr ? processor->rawFrame() : nullptr};
-        places.erase(nullptr);
-        EXPECT_EQ(places.size(), 3u);
-        EXPECT_EQ(std::set<zel::Image*>(places.begin(), places.end()), all);
+        EXPECT_TRUE(everyImageOnce(scanner.pipeline()->ring(), processor != nullptr ? processor->rawFrame() : nullptr,
+                                   all));
     }
 
     std::set<zel::Image*> ringImages()
