@@ -7,7 +7,7 @@
 #include "imaging/texture_meter.h"
 #include "imaging/warp.h"
 #include "imaging/work_area.h"
-#include "tests/imaging/frames.h"
+#include "tests/support/frames.h"
 
 #include <cstring>
 #include <vector>

@@ -1,6 +1,6 @@
 // Capture control end to end: the library with the scriptable driver behind
 // it, observed through the exports and the driver's call log.
-#include "capture/frames.h"
+#include "support/frames.h"
 #include "imaging/histo.h"
 #include "imaging/image.h"
 #include "imaging/warp.h"

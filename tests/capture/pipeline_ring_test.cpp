@@ -1,7 +1,7 @@
 // The pipeline's ring, tests and results driven without a worker thread:
 // the test plays the worker by calling grabOne itself, with a frame source
 // that serves scripted grab results and frames.
-#include "capture/frames.h"
+#include "support/frames.h"
 #include "capture/pipeline.h"
 #include "capture/ring_accounting.h"
 #include "imaging/histo.h"

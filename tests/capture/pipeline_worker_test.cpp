@@ -1,7 +1,7 @@
 // The pipeline with its worker thread: lifecycle, halt, device errors, and
 // many exchanges against a worker that grabs as fast as it can, with the
 // image processors as consumers.
-#include "capture/frames.h"
+#include "support/frames.h"
 #include "capture/pipeline.h"
 #include "capture/ring_accounting.h"
 #include "imaging/image.h"

@@ -1,6 +1,6 @@
 #include "export/bitmap.h"
 
-#include "tests/imaging/frames.h"
+#include "tests/support/frames.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 
 #include "imaging/image.h"
 #include "imaging/kernels.h"
-#include "tests/imaging/frames.h"
+#include "tests/support/frames.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #include "imaging/kernels.h"
 
-#include "tests/imaging/frames.h"
+#include "tests/support/frames.h"
 #include "tests/imaging/levels.h"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 #include "imaging/texture_meter.h"
 
 #include "imaging/image.h"
-#include "tests/imaging/frames.h"
+#include "tests/support/frames.h"
 #include "tests/imaging/levels.h"
 
 #include <gtest/gtest.h>

@@ -4,7 +4,7 @@
 #include "imaging/kernels.h"
 #include "imaging/warp_passes.h"
 #include "imaging/work_area.h"
-#include "tests/imaging/frames.h"
+#include "tests/support/frames.h"
 #include "tests/imaging/levels.h"
 
 #include <gtest/gtest.h>

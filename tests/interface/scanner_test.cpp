@@ -1,6 +1,6 @@
 // The device object linked straight into the test: a processor that cannot be
 // created, and a stress run of captures whose images are all accounted for.
-#include "capture/frames.h"
+#include "support/frames.h"
 #include "capture/pipeline.h"
 #include "capture/ring_accounting.h"
 #include "imaging/image.h"
