@@ -120,7 +120,7 @@ run "$sdk/${tool_files[0]}" info > "$work/nodriver.out" 2> "$work/nodriver.err"
 status=$?
 set -e
 [ $status = 10 ] || fail "zelcap info without the driver exited with $status, 10 expected"
-grep -q "morva[.a-z]* was not found; the library looked in .*bin" "$work/nodriver.err" \
+grep -q "morva[.a-z]* was not found; the library looked in .*moved" "$work/nodriver.err" \
   || { cat "$work/nodriver.err"; fail "zelcap info does not say that the driver is missing"; }
 cat "$work/nodriver.err"
 
