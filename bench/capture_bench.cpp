@@ -17,7 +17,7 @@
 // split by thread, and the system's own CPU cost of one 10 ms sleep is
 // given beside it (the worker sleeps so after every grab). Heap allocations
 // are counted for the whole process (operator new also ends in malloc).
-#include "bench/driver_module.h"
+#include "simulator/control/sim_driver.h"
 #include "sensor/isensor.h"
 #include "simulator/morva_control.h"
 #include "zel32.h"
@@ -77,51 +77,44 @@ double threadCpuSeconds()
 
 // The scriptable driver module, the same one the library loads.
 struct Driver {
-    zelbench::DriverModule module;
-    MorvaSimResetFn reset = module.get<MorvaSimResetFn>("MorvaSimReset");
-    MorvaSimQueueFrameFn queueFrame = module.get<MorvaSimQueueFrameFn>("MorvaSimQueueFrame");
-    MorvaSimCallCountFn callCount = module.get<MorvaSimCallCountFn>("MorvaSimCallCount");
-    MorvaSimGetCallFn getCall = module.get<MorvaSimGetCallFn>("MorvaSimGetCall");
-    MorvaSimClearCallsFn clearCalls = module.get<MorvaSimClearCallsFn>("MorvaSimClearCalls");
-    zel::SensorFactory create = module.get<zel::SensorFactory>(zel::kFactoryName);
-    zel::SensorDestroy destroy = module.get<zel::SensorDestroy>(zel::kDestroyName);
+    zeltest::SimDriver sim;
+    zel::SensorFactory create = reinterpret_cast<zel::SensorFactory>(sim.symbol(zel::kFactoryName));
+    zel::SensorDestroy destroy = reinterpret_cast<zel::SensorDestroy>(sim.symbol(zel::kDestroyName));
 
-    bool complete() const { return reset && queueFrame && callCount && getCall && clearCalls && create && destroy; }
+    bool complete() const { return sim.ok() && create && destroy; }
 
-    int grabsLogged() const
+    int grabsLogged()
     {
         int grabs = 0;
-        const int32_t n = callCount();
-        for (int32_t i = 0; i < n; ++i) {
-            MorvaCall call{};
-            if (getCall(i, &call) == 0 && call.op == MORVA_OP_GRAB) ++grabs;
+        for (const MorvaCall& call : sim.calls()) {
+            if (call.op == MORVA_OP_GRAB) ++grabs;
         }
         return grabs;
     }
 };
 
-const Driver& driver()
+Driver& driver()
 {
-    static const Driver d;
+    static Driver d;
     return d;
 }
 
 // A textured frame, queued once: the driver repeats it without rendering.
 bool prepareDriver()
 {
-    const Driver& d = driver();
+    Driver& d = driver();
     if (!d.complete()) return false;
-    d.reset();
+    d.sim.reset();
     std::vector<uint8_t> frame(kFrameBytes);
     for (int i = 0; i < kFrameBytes; ++i) frame[i] = static_cast<uint8_t>(30 + (i * 7 + (i / ZEL_FRAME_WIDTH) * 3) % 170);
-    d.queueFrame(frame.data());
+    d.sim.queueFrame(frame.data());
     return true;
 }
 
 // CPU time of one PrepareGrab and Grab of the driver on its own, in seconds.
 double driverGrabCost()
 {
-    const Driver& d = driver();
+    Driver& d = driver();
     int32_t slot = 0;
     zel::ISensor* sensor = nullptr;
     if (d.create(&slot, &sensor) != 0 || sensor == nullptr) return 0.0;
@@ -166,7 +159,7 @@ void runCaptures(benchmark::State& state, bool continuous)
     std::vector<uint8_t> buffer(kFrameBytes);
     if (continuous) ZelStartCapture(0);
     ZelCaptureFrame(0, buffer.data(), 0); // opens the sensor (and starts the worker)
-    driver().clearCalls();
+    driver().sim.clearCalls();
 
     int frames = 0;
     const auto start = std::chrono::steady_clock::now();

@@ -3,7 +3,7 @@
 // driver, with frames written and with the log alone. The simulated
 // scanner serves a queued frame, so its own grab is a copy.
 #include "sensor/isensor.h"
-#include "simulator/morva_control.h"
+#include "simulator/control/sim_driver.h"
 
 #include <benchmark/benchmark.h>
 
@@ -17,33 +17,26 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string binFolder()
-{
-    char path[4096];
-    const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
-    return fs::path(std::string(path, n > 0 ? static_cast<size_t>(n) : 0)).parent_path().string();
-}
-
 void grabs(benchmark::State& state, bool recorded, bool frames)
 {
-    const std::string bin = binFolder();
-    void* sim = dlopen((bin + "/libmorva.so").c_str(), RTLD_NOW);
-    void* recorder = dlopen((bin + "/recorder/libmorva.so").c_str(), RTLD_NOW);
-    if (sim == nullptr || recorder == nullptr) {
+    zeltest::SimDriver sim;
+    void* recorder = dlopen(zeltest::besideProgram("recorder/libmorva.so").c_str(), RTLD_NOW);
+    if (!sim.ok() || recorder == nullptr) {
         state.SkipWithError("the simulated scanner or the recording driver cannot be loaded");
         return;
     }
     const fs::path sessions = fs::temp_directory_path() / ("zel-recorder-bench-" + std::to_string(getpid()));
-    setenv("MORVA_RECORD_DRIVER", (bin + "/libmorva.so").c_str(), 1);
+    setenv("MORVA_RECORD_DRIVER", zeltest::besideProgram("libmorva.so").c_str(), 1);
     setenv("MORVA_RECORD_DIR", sessions.c_str(), 1);
     setenv("MORVA_RECORD_LIMIT_MB", frames ? "1048576" : "0", 1);
-    reinterpret_cast<MorvaSimResetFn>(dlsym(sim, "MorvaSimReset"))();
+    sim.reset();
     std::vector<uint8_t> frame(ZEL_FRAME_WIDTH * ZEL_FRAME_HEIGHT, 128);
-    reinterpret_cast<MorvaSimQueueFrameFn>(dlsym(sim, "MorvaSimQueueFrame"))(frame.data());
+    sim.queueFrame(frame.data());
 
-    void* driver = recorded ? recorder : sim;
-    auto create = reinterpret_cast<zel::SensorFactory>(dlsym(driver, "CreateISensor"));
-    auto destroy = reinterpret_cast<zel::SensorDestroy>(dlsym(driver, "DestroySensor"));
+    auto create = reinterpret_cast<zel::SensorFactory>(recorded ? dlsym(recorder, zel::kFactoryName)
+                                                                : sim.symbol(zel::kFactoryName));
+    auto destroy = reinterpret_cast<zel::SensorDestroy>(recorded ? dlsym(recorder, zel::kDestroyName)
+                                                                 : sim.symbol(zel::kDestroyName));
     int32_t slot = 0;
     zel::ISensor* sensor = nullptr;
     if (create(&slot, &sensor) != 0) {
@@ -59,7 +52,6 @@ void grabs(benchmark::State& state, bool recorded, bool frames)
     std::error_code ec;
     fs::remove_all(sessions, ec);
     dlclose(recorder);
-    dlclose(sim);
 }
 
 void BM_GrabDirect(benchmark::State& state) { grabs(state, false, false); }

@@ -16,7 +16,7 @@
 // delivered a stale frame without an explanation.
 //
 //   soak [captures] [--seed N] [--max-growth-kb K]
-#include "bench/driver_module.h"
+#include "simulator/control/sim_driver.h"
 #include "simulator/generators/generator.h"
 #include "simulator/morva_control.h"
 #include "zel32.h"
@@ -76,13 +76,7 @@ void report(const char* when, int captures, const Resources& r)
 }
 
 // The control functions of the driver module the library loads.
-struct Driver {
-    zelbench::DriverModule module;
-    MorvaSimConfigureFn configure = module.get<MorvaSimConfigureFn>("MorvaSimConfigure");
-    MorvaSimQueueAnswersFn queueAnswers = module.get<MorvaSimQueueAnswersFn>("MorvaSimQueueAnswers");
-    MorvaSimLastFrameNumberFn lastFrameNumber = module.get<MorvaSimLastFrameNumberFn>("MorvaSimLastFrameNumber");
-    bool complete() const { return configure && queueAnswers && lastFrameNumber; }
-};
+using Driver = zeltest::SimDriver;
 
 // The raw frame turned back to its grabbed orientation: each of the flips is
 // its own inverse.
@@ -107,7 +101,7 @@ std::vector<uint8_t> asGrabbed(const uint8_t* raw, uint16_t orientation)
 
 class Soak {
 public:
-    Soak(const Driver& driver, uint32_t seed) : _driver(driver), _random(seed) {}
+    Soak(Driver& driver, uint32_t seed) : _driver(driver), _random(seed) {}
 
     // Runs until `captures` captures were made; false on a failed init.
     bool run(int captures)
@@ -185,8 +179,7 @@ private:
             // Not near the end of a segment, so that the failure strikes
             // within the captures that it explains.
             if (i + 3 < length && pick(150) == 0) {
-                const int32_t failure = 1;
-                _driver.queueAnswers(MORVA_OP_GRAB, &failure, 1);
+                _driver.queueAnswers(MORVA_OP_GRAB, {1});
                 _injectedAt = _captures + 1;
                 ++_injected;
             }
@@ -233,7 +226,7 @@ private:
         _lastNumber = std::max(_lastNumber, number);
     }
 
-    const Driver& _driver;
+    Driver& _driver;
     std::mt19937 _random;
     std::vector<uint8_t> _buffer = std::vector<uint8_t>(kFrameBytes);
     int64_t _lastNumber = -1;
@@ -270,8 +263,8 @@ int main(int argc, char** argv)
         }
     }
 
-    const Driver driver;
-    if (!driver.complete()) {
+    Driver driver;
+    if (!driver.ok()) {
         std::fprintf(stderr, "soak: the simulated driver libmorva.so was not found\n");
         return 1;
     }

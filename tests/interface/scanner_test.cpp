@@ -6,7 +6,7 @@
 #include "imaging/image.h"
 #include "imaging/processor.h"
 #include "interface/scanner.h"
-#include "support/sim_driver.h"
+#include "simulator/control/sim_driver.h"
 
 #include <gtest/gtest.h>
 

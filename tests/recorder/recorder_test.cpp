@@ -4,7 +4,7 @@
 // holds exactly what happened, and nothing it cannot write stops a call.
 #include "sensor/isensor.h"
 #include "session/session_log.h"
-#include "support/sim_driver.h"
+#include "simulator/control/sim_driver.h"
 
 #include <gtest/gtest.h>
 

@@ -6,18 +6,13 @@
 // arguments, grabs left out: their number follows the worker's pace).
 //
 //   session_pattern OUT [DRIVER-MODULE]
-#include "simulator/morva_control.h"
+#include "simulator/control/sim_driver.h"
 #include "zel32.h"
 
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
-
-#if defined(_WIN32)
-#  include <windows.h>
-#else
-#  include <dlfcn.h>
-#endif
 
 namespace {
 
@@ -51,37 +46,14 @@ void capture(uint16_t flags)
     if (s == ZEL_OK) image(delivered);
 }
 
-void* driverModule(const char* name)
+// The driver's call log without grabs, one call a line: operation, arguments.
+void writeCalls(zeltest::SimDriver& driver)
 {
-#if defined(_WIN32)
-    return reinterpret_cast<void*>(LoadLibraryA(name));
-#else
-    return dlopen(name, RTLD_NOW | RTLD_NOLOAD);
-#endif
-}
-
-void* symbol(void* module, const char* name)
-{
-#if defined(_WIN32)
-    return reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(module), name));
-#else
-    return dlsym(module, name);
-#endif
-}
-
-void writeCalls(void* module)
-{
-    auto count = reinterpret_cast<MorvaSimCallCountFn>(symbol(module, "MorvaSimCallCount"));
-    auto get = reinterpret_cast<MorvaSimGetCallFn>(symbol(module, "MorvaSimGetCall"));
+    if (!driver.ok()) return;
     std::FILE* f = std::fopen((out + "/calls.txt").c_str(), "wb");
-    if (f == nullptr || count == nullptr || get == nullptr) {
-        if (f != nullptr) std::fclose(f);
-        return;
-    }
-    const int32_t n = count();
-    for (int32_t i = 0; i < n; ++i) {
-        MorvaCall call{};
-        if (get(i, &call) != 0 || call.op == MORVA_OP_PREPARE_GRAB || call.op == MORVA_OP_GRAB) continue;
+    if (f == nullptr) return;
+    for (const MorvaCall& call : driver.calls()) {
+        if (call.op == MORVA_OP_PREPARE_GRAB || call.op == MORVA_OP_GRAB) continue;
         std::fprintf(f, "%d", call.op);
         for (int32_t a = 0; a < call.argCount; ++a) std::fprintf(f, " %d", call.args[a]);
         std::fputc('\n', f);
@@ -104,7 +76,8 @@ int main(int argc, char** argv)
     const ZelStatus init = ZelInit();
     status("init", init);
     // The driver module stays loaded through ZelDone for its call log.
-    void* module = argc > 2 ? driverModule(argv[2]) : nullptr;
+    std::unique_ptr<zeltest::SimDriver> driver;
+    if (argc > 2) driver = std::make_unique<zeltest::SimDriver>(argv[2]);
     if (init == ZEL_OK) {
         status("config", ZelSetConfig(30, 20, 2));
         for (int i = 0; i < 4; ++i) capture(0);
@@ -122,7 +95,7 @@ int main(int argc, char** argv)
         status("stop", ZelStopCapture());
     }
     ZelDone();
-    if (module != nullptr) writeCalls(module);
+    if (driver != nullptr) writeCalls(*driver);
     std::fclose(statuses);
     return 0;
 }

@@ -3,7 +3,7 @@
 // precedence over the simulated scanner.
 #include "sensor/isensor.h"
 #include "simulator/morva_control.h"
-#include "support/sim_driver.h"
+#include "simulator/control/sim_driver.h"
 #include "simulator/measures.h"
 
 #include <gtest/gtest.h>
@@ -33,20 +33,11 @@ class Driver : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        _module = zeltest::loadDriverModule();
-        ASSERT_NE(_module, nullptr);
-        create = reinterpret_cast<zel::SensorFactory>(symbol("CreateISensor"));
-        destroy = reinterpret_cast<zel::SensorDestroy>(symbol("DestroySensor"));
-        reset = reinterpret_cast<MorvaSimResetFn>(symbol("MorvaSimReset"));
-        configure = reinterpret_cast<MorvaSimConfigureFn>(symbol("MorvaSimConfigure"));
-        setAnswer = reinterpret_cast<MorvaSimSetAnswerFn>(symbol("MorvaSimSetAnswer"));
-        queueAnswers = reinterpret_cast<MorvaSimQueueAnswersFn>(symbol("MorvaSimQueueAnswers"));
-        queueFrame = reinterpret_cast<MorvaSimQueueFrameFn>(symbol("MorvaSimQueueFrame"));
-        setFactoryResult = reinterpret_cast<MorvaSimSetFactoryResultFn>(symbol("MorvaSimSetFactoryResult"));
-        lastFrame = reinterpret_cast<MorvaSimLastFrameNumberFn>(symbol("MorvaSimLastFrameNumber"));
-        ASSERT_TRUE(create && destroy && reset && configure && setAnswer && queueAnswers && queueFrame && setFactoryResult &&
-                    lastFrame);
-        reset();
+        ASSERT_TRUE(sim.ok());
+        create = reinterpret_cast<zel::SensorFactory>(sim.symbol("CreateISensor"));
+        destroy = reinterpret_cast<zel::SensorDestroy>(sim.symbol("DestroySensor"));
+        ASSERT_TRUE(create && destroy);
+        sim.reset();
     }
     void TearDown() override
     {
@@ -55,9 +46,8 @@ protected:
                                 "MORVA_SIM_PERIOD_MS"}) {
             setEnv(key, nullptr);
         }
-        if (reset) reset();
+        if (sim.ok()) sim.reset();
     }
-    void* symbol(const char* name) { return zeltest::driverSymbol(_module, name); }
     bool makeSensor()
     {
         int32_t slot = -1;
@@ -69,17 +59,10 @@ protected:
         return sensor->ops->Grab(sensor, frame->data(), zel::kGrabArgument, 0, 0);
     }
 
-    void* _module = nullptr;
+    zeltest::SimDriver sim;
     zel::ISensor* sensor = nullptr;
     zel::SensorFactory create = nullptr;
     zel::SensorDestroy destroy = nullptr;
-    MorvaSimResetFn reset = nullptr;
-    MorvaSimConfigureFn configure = nullptr;
-    MorvaSimSetAnswerFn setAnswer = nullptr;
-    MorvaSimQueueAnswersFn queueAnswers = nullptr;
-    MorvaSimQueueFrameFn queueFrame = nullptr;
-    MorvaSimSetFactoryResultFn setFactoryResult = nullptr;
-    MorvaSimLastFrameNumberFn lastFrame = nullptr;
 };
 
 } // namespace
@@ -117,7 +100,7 @@ TEST_F(Driver, FactoryFaultAndScriptedFactoryResult)
     int32_t slot = 0;
     EXPECT_NE(create(&slot, &sensor), 0);
     sensor = nullptr;
-    setFactoryResult(7); // scripted first
+    sim.setFactoryResult(7); // scripted first
     EXPECT_EQ(create(&slot, &sensor), 7);
     sensor = nullptr;
 }
@@ -126,36 +109,35 @@ TEST_F(Driver, ConfigureActsAtOnceAndSurvivesANewSensor)
 {
     ASSERT_TRUE(makeSensor());
     std::vector<uint8_t> f;
-    EXPECT_EQ(configure("MORVA_SIM_FAULT_STALL", "on"), 0);
+    EXPECT_EQ(sim.configure("MORVA_SIM_FAULT_STALL", "on"), 0);
     EXPECT_EQ(grab(&f), 57);
     destroy(sensor);
     sensor = nullptr;
     ASSERT_TRUE(makeSensor());
     EXPECT_EQ(grab(&f), 57);
-    EXPECT_EQ(configure("MORVA_SIM_FAULT_STALL", nullptr), 0); // back to the environment's value
+    EXPECT_EQ(sim.configure("MORVA_SIM_FAULT_STALL", nullptr), 0); // back to the environment's value
     EXPECT_EQ(grab(&f), 0);
 
-    EXPECT_EQ(configure("MORVA_SIM_NO_SUCH_KEY", "1"), 1);
-    EXPECT_EQ(configure(nullptr, "1"), 1);
-    EXPECT_EQ(configure("MORVA_SIM_PERIOD_MS", "soon"), 1);
+    EXPECT_EQ(sim.configure("MORVA_SIM_NO_SUCH_KEY", "1"), 1);
+    EXPECT_EQ(sim.configure(nullptr, "1"), 1);
+    EXPECT_EQ(sim.configure("MORVA_SIM_PERIOD_MS", "soon"), 1);
     EXPECT_EQ(grab(&f), 0); // the bad period fell back to 0
 }
 
 TEST_F(Driver, ScriptedAnswersAndQueuedFramesComeFirst)
 {
     ASSERT_TRUE(makeSensor());
-    ASSERT_EQ(configure("MORVA_SIM_FAULT_STALL", "on"), 0);
-    ASSERT_EQ(configure("MORVA_SIM_FAULT_OPEN", "always"), 0);
-    ASSERT_EQ(configure("MORVA_SIM_FAULT_SETTING", "abc"), 0);
+    ASSERT_EQ(sim.configure("MORVA_SIM_FAULT_STALL", "on"), 0);
+    ASSERT_EQ(sim.configure("MORVA_SIM_FAULT_OPEN", "always"), 0);
+    ASSERT_EQ(sim.configure("MORVA_SIM_FAULT_SETTING", "abc"), 0);
     std::vector<uint8_t> f;
     EXPECT_EQ(grab(&f), 57);
     EXPECT_EQ(sensor->ops->Open(sensor, 0, 0), 1);
     EXPECT_EQ(sensor->ops->SetConfigB(sensor, 10), 1);
 
-    const int32_t answers[] = {0, 3};
-    queueAnswers(MORVA_OP_GRAB, answers, 2);
-    setAnswer(MORVA_OP_OPEN, 0);
-    setAnswer(MORVA_OP_SET_CONFIG_B, 0);
+    sim.queueAnswers(MORVA_OP_GRAB, {0, 3});
+    sim.setAnswer(MORVA_OP_OPEN, 0);
+    sim.setAnswer(MORVA_OP_SET_CONFIG_B, 0);
     EXPECT_EQ(grab(&f), 0);
     EXPECT_FALSE(simtest::isBlank(f.data(), 0)); // the simulated frame
     EXPECT_EQ(grab(&f), 3);
@@ -165,7 +147,7 @@ TEST_F(Driver, ScriptedAnswersAndQueuedFramesComeFirst)
 
     // A queued frame beats the stall and repeats once the queue is drained.
     std::vector<uint8_t> mine(simtest::kW * simtest::kH, 77);
-    queueFrame(mine.data());
+    sim.queueFrame(mine.data());
     EXPECT_EQ(grab(&f), 0);
     EXPECT_EQ(f, mine);
     EXPECT_EQ(grab(&f), 0);
@@ -175,7 +157,7 @@ TEST_F(Driver, ScriptedAnswersAndQueuedFramesComeFirst)
 TEST_F(Driver, SettingsReachTheFrames)
 {
     ASSERT_TRUE(makeSensor());
-    ASSERT_EQ(configure("MORVA_SIM_SCENE", "ramp"), 0);
+    ASSERT_EQ(sim.configure("MORVA_SIM_SCENE", "ramp"), 0);
     std::vector<uint8_t> plain, bright;
     ASSERT_EQ(grab(&plain), 0);
     ASSERT_EQ(sensor->ops->SetConfigB(sensor, 100), 0);
@@ -188,12 +170,12 @@ TEST_F(Driver, CounterNumbersTheFramesSinceTheSensorWasMade)
     setEnv("MORVA_SIM_COUNTER", "on");
     setEnv("MORVA_SIM_SCENE", "grid");
     ASSERT_TRUE(makeSensor());
-    EXPECT_EQ(lastFrame(), -1);
+    EXPECT_EQ(sim.lastFrameNumber(), -1);
     std::vector<uint8_t> f;
     for (int i = 0; i < 3; ++i) {
         ASSERT_EQ(grab(&f), 0);
         EXPECT_EQ(f[0], 16); // bit 31 of a small number is 0
-        EXPECT_EQ(lastFrame(), i);
+        EXPECT_EQ(sim.lastFrameNumber(), i);
     }
     // The strip encodes the same number.
     EXPECT_EQ(f[31 * 4], 16);

@@ -2,7 +2,7 @@
 // every fault knob give the status the library promises, and the capture
 // after a fault recovers.
 #include "simulator/morva_control.h"
-#include "support/sim_driver.h"
+#include "simulator/control/sim_driver.h"
 #include "simulator/measures.h"
 #include "simulator/playback_fixture.h"
 #include "zel32.h"
@@ -40,21 +40,15 @@ class SimulatedScanner : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        _module = zeltest::loadDriverModule();
-        ASSERT_NE(_module, nullptr);
-        _reset = reinterpret_cast<MorvaSimResetFn>(symbol("MorvaSimReset"));
-        _configure = reinterpret_cast<MorvaSimConfigureFn>(symbol("MorvaSimConfigure"));
-        _lastFrame = reinterpret_cast<MorvaSimLastFrameNumberFn>(symbol("MorvaSimLastFrameNumber"));
-        ASSERT_TRUE(_reset && _configure && _lastFrame);
-        _reset();
+        ASSERT_TRUE(_sim.ok());
+        _sim.reset();
     }
     void TearDown() override
     {
         ZelDone();
-        if (_reset) _reset();
+        if (_sim.ok()) _sim.reset();
     }
-    void* symbol(const char* name) { return zeltest::driverSymbol(_module, name); }
-    void configure(const char* key, const char* value) { ASSERT_EQ(_configure(key, value), 0) << key << "=" << value; }
+    void configure(const char* key, const char* value) { ASSERT_EQ(_sim.configure(key, value), 0) << key << "=" << value; }
 
     // ZelInit, plain mode, frames as grabbed.
     void initPlain()
@@ -78,12 +72,7 @@ protected:
     }
 
     std::vector<uint8_t> delivered = std::vector<uint8_t>(kRawBytes);
-    MorvaSimLastFrameNumberFn _lastFrame = nullptr;
-
-private:
-    void* _module = nullptr;
-    MorvaSimResetFn _reset = nullptr;
-    MorvaSimConfigureFn _configure = nullptr;
+    zeltest::SimDriver _sim;
 };
 
 } // namespace
@@ -106,7 +95,7 @@ TEST_F(SimulatedScanner, PlacementWithStableWaitDeliversASteadyFinger)
     const std::vector<uint8_t> frame = raw();
     EXPECT_FALSE(simtest::isBlank(frame.data(), 0));
     // Delivered from the steady phase (frames 14 to 53), not while settling.
-    const int32_t last = _lastFrame();
+    const int32_t last = _sim.lastFrameNumber();
     EXPECT_GE(last, 14);
     EXPECT_LT(last, 54);
 }

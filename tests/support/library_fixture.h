@@ -3,7 +3,7 @@
 // and ends with the device torn down.
 #pragma once
 
-#include "support/sim_driver.h"
+#include "simulator/control/sim_driver.h"
 #include "zel32.h"
 
 #include <gtest/gtest.h>

@@ -2,7 +2,7 @@
 // time: the worker thread must have left the library's code before it can
 // be unloaded, unloading without ZelDone must not pull the code from under
 // a running worker, and a process may end with the device still open.
-#include "support/sim_driver.h"
+#include "simulator/control/sim_driver.h"
 #include "zel32.h"
 
 #include <gtest/gtest.h>

@@ -1,5 +1,6 @@
-// Test access to the scriptable sensor driver: loads the same driver module
-// that the library loads and resolves its control functions.
+// Access to the scriptable sensor driver for test suites and benchmarks:
+// loads the same driver module that the library loads and resolves its
+// control functions.
 #pragma once
 
 #include "simulator/morva_control.h"
@@ -25,6 +26,9 @@ class SimDriver {
 public:
     // Loads the driver module; ok() tells whether every control function was found.
     SimDriver();
+    // Loads the driver module of that file (one the library has loaded already,
+    // say, when it is not the one beside the program).
+    explicit SimDriver(const char* path);
     ~SimDriver();
     SimDriver(const SimDriver&) = delete;
     SimDriver& operator=(const SimDriver&) = delete;
@@ -32,6 +36,12 @@ public:
     bool ok() const { return _ok; }
 
     void reset() { _reset(); }
+    // One MORVA_SIM_* setting by name, as the environment gives it; 0 when taken.
+    int32_t configure(const char* key, const char* value) { return _configure(key, value); }
+    // The number burnt into the newest frame the simulated scanner made.
+    int32_t lastFrameNumber() { return _lastFrameNumber(); }
+    // Any export of the driver module by name (the factory, say); null when missing.
+    void* symbol(const char* name) const;
     void setAnswer(int32_t op, int32_t answer) { _setAnswer(op, answer); }
     void queueAnswers(int32_t op, std::initializer_list<int32_t> answers);
     void setFactoryResult(int32_t result) { _setFactoryResult(result); }
@@ -48,9 +58,13 @@ public:
     bool waitForGrabs(int32_t count, uint32_t timeoutMs) { return _waitForGrabs(count, timeoutMs) == 0; }
 
 private:
+    void resolveAll();
+
     void* _module = nullptr;
     bool _ok = false;
     MorvaSimResetFn _reset = nullptr;
+    MorvaSimConfigureFn _configure = nullptr;
+    MorvaSimLastFrameNumberFn _lastFrameNumber = nullptr;
     MorvaSimSetAnswerFn _setAnswer = nullptr;
     MorvaSimQueueAnswersFn _queueAnswers = nullptr;
     MorvaSimSetFactoryResultFn _setFactoryResult = nullptr;

@@ -1,4 +1,4 @@
-#include "support/sim_driver.h"
+#include "simulator/control/sim_driver.h"
 
 #if defined(_WIN32)
 #  include <windows.h>
@@ -46,12 +46,25 @@ void* driverSymbol(void* module, const char* name) { return dlsym(module, name);
 void freeDriverModule(void* module) { dlclose(module); }
 #endif
 
-SimDriver::SimDriver()
+SimDriver::SimDriver() : _module(loadDriverModule()) { resolveAll(); }
+
+SimDriver::SimDriver(const char* path)
 {
-    _module = loadDriverModule();
+#if defined(_WIN32)
+    _module = reinterpret_cast<void*>(LoadLibraryA(path));
+#else
+    _module = dlopen(path, RTLD_NOW);
+#endif
+    resolveAll();
+}
+
+void SimDriver::resolveAll()
+{
     if (_module == nullptr) return;
     _ok = true;
     resolve(_module, "MorvaSimReset", _reset, _ok);
+    resolve(_module, "MorvaSimConfigure", _configure, _ok);
+    resolve(_module, "MorvaSimLastFrameNumber", _lastFrameNumber, _ok);
     resolve(_module, "MorvaSimSetAnswer", _setAnswer, _ok);
     resolve(_module, "MorvaSimQueueAnswers", _queueAnswers, _ok);
     resolve(_module, "MorvaSimSetFactoryResult", _setFactoryResult, _ok);
@@ -70,6 +83,11 @@ SimDriver::SimDriver()
 SimDriver::~SimDriver()
 {
     if (_module != nullptr) freeDriverModule(_module);
+}
+
+void* SimDriver::symbol(const char* name) const
+{
+    return _module != nullptr ? driverSymbol(_module, name) : nullptr;
 }
 
 void SimDriver::queueAnswers(int32_t op, std::initializer_list<int32_t> answers)
