@@ -93,6 +93,7 @@ configure win32 -DCMAKE_BUILD_TYPE=Release -DCMAKE_TOOLCHAIN_FILE="$root/cmake/m
 # started by the first test program instead, they would keep its output open.
 export WINEPREFIX="$build/win32/wineprefix"
 wineserver -k 2> /dev/null || true # one left by an interrupted earlier run
+mkdir -p "$WINEPREFIX" # the server needs the folder; wineboot fills it
 wineserver -p
 trap 'wineserver -k 2> /dev/null || true' EXIT
 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" wineboot --init > /dev/null 2>&1 || true
