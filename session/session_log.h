@@ -9,6 +9,8 @@
 // so nothing in a log can reach a file outside its folder.
 #pragma once
 
+#include "zel32.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -19,8 +21,8 @@ namespace session {
 constexpr int kVersion = 1;
 constexpr const char* kMagic = "morva-session";
 constexpr const char* kLogName = "session.log";
-constexpr int kFrameWidth = 248;
-constexpr int kFrameHeight = 292;
+constexpr int kFrameWidth = ZEL_FRAME_WIDTH;
+constexpr int kFrameHeight = ZEL_FRAME_HEIGHT;
 constexpr size_t kFrameBytes = static_cast<size_t>(kFrameWidth) * kFrameHeight;
 // Limits of the reader.
 constexpr size_t kMaxLineBytes = 1024;

@@ -4,6 +4,8 @@
 // the same bytes on every platform.
 #pragma once
 
+#include "zel32.h"
+
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -11,8 +13,8 @@
 
 namespace morva {
 
-constexpr int kWidth = 248;
-constexpr int kHeight = 292;
+constexpr int kWidth = ZEL_FRAME_WIDTH;
+constexpr int kHeight = ZEL_FRAME_HEIGHT;
 constexpr int kFrameBytes = kWidth * kHeight;
 
 struct FrameContext {

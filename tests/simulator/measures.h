@@ -3,14 +3,16 @@
 // stable-frame wait, with the thresholds the library uses.
 #pragma once
 
+#include "zel32.h"
+
 #include <cstdint>
 #include <cstdlib>
 #include <vector>
 
 namespace simtest {
 
-constexpr int kW = 248;
-constexpr int kH = 292;
+constexpr int kW = ZEL_FRAME_WIDTH;
+constexpr int kH = ZEL_FRAME_HEIGHT;
 constexpr uint32_t kStableThreshold = 14000;
 
 // Max over rows 5, 15, ..., 285 of the sample variance of the row filtered
