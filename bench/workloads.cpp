@@ -46,7 +46,7 @@ std::unique_ptr<Image> realisticFrame()
 WarpMesh builtinMesh()
 {
     WarpMesh mesh{};
-    buildMesh(mesh, 248, 292, 256, 255, builtinCalibrationGrid, GridUnits{0, 340});
+    buildMesh(mesh, kFrameWidth, kFrameHeight, kCorrectedWidth, kCorrectedHeight, builtinCalibrationGrid, GridUnits{0, 340});
     return mesh;
 }
 
@@ -92,7 +92,7 @@ class Rotate180Plain : public Workload {
 public:
     void run() override
     {
-        reference::rotate180(_frame->pixels(), 248, 248, 292);
+        reference::rotate180(_frame->pixels(), kFrameWidth, kFrameWidth, kFrameHeight);
         clobber();
     }
 
@@ -156,7 +156,7 @@ class WarpBase : public Workload {
 protected:
     LibraryWorkArea _area;
     std::unique_ptr<Image> _frame = realisticFrame();
-    Image _delivered{256, 255};
+    Image _delivered{kCorrectedWidth, kCorrectedHeight};
     const WarpMesh _mesh = builtinMesh();
     bool _result = false;
 };
@@ -225,7 +225,7 @@ protected:
         _delivered.histo()->computeContrast();
         _delivered.histo()->buildTable();
     }
-    Image _delivered{256, 255};
+    Image _delivered{kCorrectedWidth, kCorrectedHeight};
 };
 
 class ApplyTable : public TableBase {
@@ -293,7 +293,7 @@ public:
     {
         _frame->histo()->sampleReference(*_frame);
         _frame->meter()->measureReference();
-        reference::rotate180(_frame->pixels(), 248, 248, 292);
+        reference::rotate180(_frame->pixels(), kFrameWidth, kFrameWidth, kFrameHeight);
         warpImage(*_frame, _delivered, _area.work.arena, _mesh, _area.work.interpolation);
         _delivered.histo()->copyFrom(*_frame->histo());
         _delivered.meter()->copyFrom(*_frame->meter());

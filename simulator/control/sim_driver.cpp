@@ -1,5 +1,7 @@
 #include "simulator/control/sim_driver.h"
 
+#include "session/session_log.h"
+
 #if defined(_WIN32)
 #  include <windows.h>
 #else
@@ -121,25 +123,28 @@ std::vector<int32_t> SimDriver::ops()
     return list;
 }
 
+// The driver's operation codes are the table positions that the session
+// format numbers its calls by, so one table names both.
+constexpr bool sameCode(int32_t driver, int32_t format) { return driver == format; }
+static_assert(sameCode(MORVA_OP_OPEN, session::kOpen), "OPEN");
+static_assert(sameCode(MORVA_OP_PREPARE_GRAB, session::kPrepareGrab), "PREPARE_GRAB");
+static_assert(sameCode(MORVA_OP_GET_SETTINGS, session::kGetSettings), "GET_SETTINGS");
+static_assert(sameCode(MORVA_OP_SET_FRAME_SIZE, session::kSetFrameSize), "SET_FRAME_SIZE");
+static_assert(sameCode(MORVA_OP_SET_CONFIG_A, session::kSetConfigA), "SET_CONFIG_A");
+static_assert(sameCode(MORVA_OP_SET_CONFIG_B, session::kSetConfigB), "SET_CONFIG_B");
+static_assert(sameCode(MORVA_OP_COMPLETE_SETUP, session::kCompleteSetup), "COMPLETE_SETUP");
+static_assert(sameCode(MORVA_OP_SET_CONFIG_C, session::kSetConfigC), "SET_CONFIG_C");
+static_assert(sameCode(MORVA_OP_SET_ACQUISITION, session::kSetAcquisition), "SET_ACQUISITION");
+static_assert(sameCode(MORVA_OP_GRAB, session::kGrab), "GRAB");
+static_assert(sameCode(MORVA_OP_TUNE, session::kTune), "TUNE");
+static_assert(sameCode(MORVA_OP_CLOSE, session::kClose), "CLOSE");
+static_assert(sameCode(MORVA_OP_CREATE, session::kCreate), "CREATE");
+static_assert(sameCode(MORVA_OP_DESTROY, session::kDestroy), "DESTROY");
+
 std::string opName(int32_t op)
 {
-    switch (op) {
-    case MORVA_OP_OPEN: return "Open";
-    case MORVA_OP_PREPARE_GRAB: return "PrepareGrab";
-    case MORVA_OP_GET_SETTINGS: return "GetSettings";
-    case MORVA_OP_SET_FRAME_SIZE: return "SetFrameSize";
-    case MORVA_OP_SET_CONFIG_A: return "SetConfigA";
-    case MORVA_OP_SET_CONFIG_B: return "SetConfigB";
-    case MORVA_OP_COMPLETE_SETUP: return "CompleteSetup";
-    case MORVA_OP_SET_CONFIG_C: return "SetConfigC";
-    case MORVA_OP_SET_ACQUISITION: return "SetAcquisition";
-    case MORVA_OP_GRAB: return "Grab";
-    case MORVA_OP_TUNE: return "Tune";
-    case MORVA_OP_CLOSE: return "Close";
-    case MORVA_OP_CREATE: return "Create";
-    case MORVA_OP_DESTROY: return "Destroy";
-    default: return "op" + std::to_string(op);
-    }
+    const session::OpInfo* info = session::opInfo(op);
+    return info != nullptr ? info->name : "op" + std::to_string(op);
 }
 
 std::string describe(const std::vector<int32_t>& ops)
