@@ -61,6 +61,44 @@ void verticalLevel(const uint8_t* const lines[4], const InterpolationTable& tabl
     }
 }
 
+// Records the schedule of a cell of standing edges: sweepCell runs once to
+// note which destination rows each source row completes, and the phase and
+// first ring line of each. False, the schedule left invalid, when it does
+// not fit the record.
+bool recordSchedule(const MeshCell& cell, const CellWindow& window, KeptSchedule& schedule)
+{
+    schedule.valid = false;
+    CellState state(cell);
+    const uint32_t sourceRows = static_cast<uint32_t>(window.lastRow - window.yStart + 1);
+    const uint32_t rows = static_cast<uint32_t>(state.dh);
+    if (sourceRows > KeptSchedule::kRows || rows > KeptSchedule::kRows || window.ringLines > 255) return false;
+    uint32_t fetched = 0;
+    uint32_t written = 0;
+    bool fits = true;
+    auto horizontal = [&](const Ring&) {
+        if (fetched < sourceRows) schedule.completes[fetched] = 0;
+        ++fetched;
+    };
+    auto vertical = [&](const Ring& r, int32_t) {
+        const int32_t p = state.yL - r.ringTop * 16;
+        int32_t lineIndex[4];
+        tapLines(p, r.oldestLine, r.ringLines, lineIndex);
+        fits = fits && fetched <= sourceRows && written < rows && schedule.completes[fetched - 1] < 255;
+        if (!fits) return;
+        schedule.phases[written] = static_cast<uint8_t>(p % 16);
+        schedule.firstLines[written] = static_cast<uint8_t>(lineIndex[0]);
+        ++schedule.completes[fetched - 1];
+        ++written;
+    };
+    sweepCell<true>(cell, window, state, horizontal, vertical);
+    if (!fits || fetched > sourceRows || written != rows) return false;
+    schedule.cell = cell;
+    schedule.sourceRows = fetched;
+    schedule.rows = rows;
+    schedule.valid = true;
+    return true;
+}
+
 bool warpCellFast(const MeshCell& cell, const CellImages& images, WorkArea& work, const kernels::LevelMap* map)
 {
     const InterpolationTable& table = work.interpolation;
@@ -87,7 +125,37 @@ bool warpCellFast(const MeshCell& cell, const CellImages& images, WorkArea& work
     const kernels::VectorLevel level = kernels::vectorLevel();
     const bool linear = map != nullptr && map->linear;
     const kernels::LevelMap* linearMap = linear ? map : nullptr;
-    const VerticalSetup setup(table);
+    const VerticalSetup ownSetup = kept != nullptr ? VerticalSetup() : VerticalSetup(table);
+    const VerticalSetup& setup = kept != nullptr ? work.keptPlan.setup() : ownSetup;
+
+    // Edges that stand still: one plan for every source row and one
+    // position per destination row; the whole cell goes to the kernel in one
+    // call, with the schedule kept from the last warp of the same cell.
+    const bool standing =
+        state.dxLeft == 0 && state.dxRight == 0 && state.tlY == state.trY && state.dyLeft == state.dyRight;
+    if (standing && level >= kernels::kAvx2 && dw >= 32 && plan.offsets != nullptr && setup.allSplit &&
+        (map == nullptr || linear)) {
+        if (!plan.built || plan.startX != state.xL || plan.endX != state.xR) {
+            planColumns(plan, originX, state.xL, state.xR, dw, window.copyWidth, table);
+        }
+        KeptSchedule& schedule = work.keptSchedule;
+        if (plan.grouped && (schedule.holds(cell) || recordSchedule(cell, window, schedule))) {
+            const AlignedSweep sweep{images.srcPixels + window.yStart * images.srcPitch + window.xStart,
+                                     images.srcPitch,
+                                     schedule.sourceRows,
+                                     ring,
+                                     static_cast<uint32_t>(window.ringLines),
+                                     dw,
+                                     images.dstPixels + cell.top * images.dstPitch + cell.left,
+                                     images.dstPitch,
+                                     lineBuffer,
+                                     schedule.completes,
+                                     schedule.phases,
+                                     schedule.firstLines};
+            avx2::sweepAligned(sweep, plan, setup, linearMap);
+            return true;
+        }
+    }
 
     auto horizontal = [&](const Ring& r) {
         // The pass reads the source row in place: the same bytes that

@@ -8,9 +8,38 @@ namespace zel {
 
 namespace {
 
-uint32_t groupCount(uint32_t n)
+// Pairs of groups that cover n >= 16 columns: two for each whole block of
+// 32 from the left, then a tail that ends at the last column: one pair
+// (n - 16, n - 8) for up to 16 columns left, else two: the block of 32
+// ending there, or for fewer than 32 columns in all (0, 8) and (n - 16, n - 8).
+// The vertical pass ends its rows the same way, so that it reads each ring
+// line back in the blocks that stored it.
+uint32_t wholePairs(uint32_t n)
 {
-    return (n + 7u) / 8u;
+    return 2u * (n / 32u);
+}
+
+uint32_t pairCountOf(uint32_t n)
+{
+    const uint32_t rest = n - 16u * wholePairs(n);
+    return wholePairs(n) + (rest == 0 ? 0u : rest <= 16u ? 1u : 2u);
+}
+
+// The first column of group lane (0 or 1) of pair pair.
+int32_t groupStart(uint32_t n, uint32_t pair, uint32_t lane)
+{
+    const uint32_t whole = wholePairs(n);
+    uint32_t first;
+    if (pair < whole) {
+        first = 8u * (2u * pair + lane);
+    } else if (n - 16u * whole <= 16u) {
+        first = n - 16u + 8u * lane;
+    } else if (n >= 32u) {
+        first = n - 32u + 8u * (2u * (pair - whole) + lane);
+    } else {
+        first = pair == whole ? 8u * lane : n - 16u + 8u * lane;
+    }
+    return static_cast<int32_t>(first);
 }
 
 } // namespace
@@ -37,13 +66,13 @@ bool splitsIntoBytes(const int16_t* w)
 
 uint32_t planBytes(uint32_t n)
 {
-    const uint32_t pairs = (groupCount(n) + 1u) / 2u;
+    const uint32_t pairs = n >= 16u ? pairCountOf(n) : 0u;
     return n * (sizeof(int32_t) + 4 * sizeof(int16_t)) + pairs * static_cast<uint32_t>(sizeof(GroupPair));
 }
 
 void placePlan(ColumnPlan& plan, uint8_t* block, uint32_t n)
 {
-    plan.pairCount = (groupCount(n) + 1u) / 2u;
+    plan.pairCount = n >= 16u ? pairCountOf(n) : 0u;
     plan.pairs = reinterpret_cast<GroupPair*>(block);
     plan.offsets = reinterpret_cast<int32_t*>(plan.pairs + plan.pairCount);
     plan.weights = reinterpret_cast<int16_t*>(plan.offsets + n);
@@ -51,17 +80,25 @@ void placePlan(ColumnPlan& plan, uint8_t* block, uint32_t n)
 
 ColumnPlan* KeptColumnPlan::take(uint16_t originX, uint32_t n, int32_t lineLength, const InterpolationTable& table)
 {
+    if (std::memcmp(&_table, &table, sizeof table) != 0) {
+        _table = table;
+        _setup = VerticalSetup(table);
+        _plan.offsets = nullptr;  // built for the old table
+    }
     if (planBytes(n) > kBytes) return nullptr;
-    if (_plan.offsets == nullptr || _n != n || _originX != originX || _lineLength != lineLength ||
-        std::memcmp(&_table, &table, sizeof table) != 0) {
+    if (_plan.offsets == nullptr || _n != n || _originX != originX || _lineLength != lineLength) {
         placePlan(_plan, reinterpret_cast<uint8_t*>(_storage), n);
         _plan.built = false;
         _n = n;
         _originX = originX;
         _lineLength = lineLength;
-        _table = table;
     }
     return &_plan;
+}
+
+bool KeptSchedule::holds(const MeshCell& other) const
+{
+    return valid && std::memcmp(&cell, &other, sizeof cell) == 0;
 }
 
 void planColumns(ColumnPlan& plan, uint16_t originX, uint16_t startX, uint16_t endX, uint32_t n,
@@ -78,14 +115,10 @@ void planColumns(ColumnPlan& plan, uint16_t originX, uint16_t startX, uint16_t e
     }
     plan.grouped = n >= 16 && lineLength >= 16;
     for (uint32_t k = 0; k < n && plan.grouped; ++k) plan.grouped = splitsIntoBytes(plan.weights + 4 * k);
-    const uint32_t groups = groupCount(n);
     for (uint32_t pair = 0; pair < plan.pairCount && plan.grouped; ++pair) {
         GroupPair& gp = plan.pairs[pair];
         for (uint32_t lane = 0; lane < 2; ++lane) {
-            // An odd last group shares its step with the group before it.
-            uint32_t g = 2 * pair + lane;
-            if (g >= groups) g = groups - 2;
-            const int32_t first = static_cast<int32_t>(g * 8u < n - 8u ? g * 8u : n - 8u);
+            const int32_t first = groupStart(n, pair, lane);
             const int32_t lo = plan.offsets[first];
             const int32_t hi = plan.offsets[first + 7] + 3;
             // The load never reaches past the copied line: near its end it starts earlier.
@@ -108,6 +141,14 @@ void planColumns(ColumnPlan& plan, uint16_t originX, uint16_t startX, uint16_t e
             }
         }
     }
+    // Pairs of adjacent groups, 32 columns in a row, for one store each.
+    plan.rowPairs = 0;
+    while (plan.grouped && plan.rowPairs + 1 < plan.pairCount) {
+        const GroupPair* gp = plan.pairs + plan.rowPairs;
+        const int32_t start = gp[0].start[0];
+        if (gp[0].start[1] != start + 8 || gp[1].start[0] != start + 16 || gp[1].start[1] != start + 24) break;
+        plan.rowPairs += 2;
+    }
     plan.startX = startX;
     plan.endX = endX;
     plan.built = true;
@@ -118,9 +159,11 @@ VerticalSetup::VerticalSetup(const InterpolationTable& table)
     auto bytePair = [](int8_t a, int8_t b) {
         return static_cast<int16_t>((static_cast<uint16_t>(static_cast<uint8_t>(b)) << 8) | static_cast<uint8_t>(a));
     };
+    allSplit = true;
     for (int p = 0; p < 16; ++p) {
         const int16_t* w = table.weights[p];
         splits[p] = splitsIntoBytes(w);
+        allSplit = allSplit && splits[p];
         int8_t high[4];
         int8_t low[4];
         for (int m = 0; m < 4; ++m) splitWeight(w[m], high[m], low[m]);

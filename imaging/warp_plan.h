@@ -43,6 +43,9 @@ struct ColumnPlan {
     int16_t* weights;  // four per column
     GroupPair* pairs;
     uint32_t pairCount;
+    // The leading pairs, an even number, that lie two by two as 32 columns
+    // in a row: the first group of pair 2i + 1 follows the second of pair 2i.
+    uint32_t rowPairs;
     bool grouped;  // every group fits one load
     uint16_t startX;
     uint16_t endX;
@@ -60,6 +63,18 @@ void placePlan(ColumnPlan& plan, uint8_t* block, uint32_t n);
 void planColumns(ColumnPlan& plan, uint16_t originX, uint16_t startX, uint16_t endX, uint32_t n,
                  int32_t lineLength, const InterpolationTable& table);
 
+// What the vertical passes share, prepared once per table rather than per
+// row: for each phase the weights split into bytes (splitWeight) and paired
+// as the byte multiply-adds take them.
+struct VerticalSetup {
+    VerticalSetup() : pairs{}, splits{}, allSplit(false) {}
+    explicit VerticalSetup(const InterpolationTable& table);
+
+    int16_t pairs[16][4];  // high of taps 0 and 1, high of 2 and 3, low of 0 and 1, low of 2 and 3
+    bool splits[16];
+    bool allSplit;  // every phase splits
+};
+
 // The column plan kept from one warp to the next, so that the next frame of
 // the same cell, with the same edges and table, reuses it instead of
 // building it again.
@@ -71,6 +86,8 @@ public:
     // originX and table; marked unbuilt unless it was built for exactly
     // these. Null when n columns do not fit it.
     ColumnPlan* take(uint16_t originX, uint32_t n, int32_t lineLength, const InterpolationTable& table);
+    // The vertical setup of the table of the last take, kept with it.
+    const VerticalSetup& setup() const { return _setup; }
 
 private:
     // Aligned for the AVX2 pass's 32-byte loads of shuffles and weights.
@@ -79,17 +96,45 @@ private:
     uint32_t _n = 0;
     uint16_t _originX = 0;
     int32_t _lineLength = 0;
-    InterpolationTable _table{};
+    InterpolationTable _table = builtinInterpolation;
+    VerticalSetup _setup{builtinInterpolation};
 };
 
-// What the vertical passes of one cell share, prepared once per cell rather
-// than per row: for each phase the weights split into bytes (splitWeight)
-// and paired as the byte multiply-adds take them.
-struct VerticalSetup {
-    explicit VerticalSetup(const InterpolationTable& table);
+// A cell whose edges stand still (left and right edges upright, top and
+// bottom edges level): every source row goes through one column plan and
+// every destination row lies at one vertical position. The fast warp
+// records the ring loop's schedule of such a cell (sweepCell) and the AVX2
+// kernel runs the whole cell from it in one call.
+struct AlignedSweep {
+    const uint8_t* source;  // the window's first source row, at its first column
+    int32_t sourcePitch;
+    uint32_t sourceRows;    // rows resampled in turn into ring line (row % ringLines)
+    uint8_t* ring;
+    uint32_t ringLines;
+    uint32_t width;         // destination columns: the ring's line length
+    uint8_t* destination;   // the cell's first destination row, at its left column
+    int32_t destinationPitch;
+    uint8_t* lineBuffer;    // width bytes, for a row before its stretch
+    const uint8_t* completes;   // per source row: destination rows written after it
+    const uint8_t* phases;      // per destination row: its position's sixteenths
+    const uint8_t* firstLines;  // per destination row: ring line of its first tap
+};
 
-    int16_t pairs[16][4];  // high of taps 0 and 1, high of 2 and 3, low of 0 and 1, low of 2 and 3
-    bool splits[16];
+// The schedule of a cell of standing edges (AlignedSweep), kept from one
+// warp to the next like the column plan: it depends on the cell alone.
+struct KeptSchedule {
+    static constexpr uint32_t kRows = 1024;
+
+    // True when it holds the schedule of exactly this cell.
+    bool holds(const MeshCell& other) const;
+
+    bool valid = false;
+    MeshCell cell{};
+    uint32_t sourceRows = 0;
+    uint32_t rows = 0;
+    uint8_t completes[kRows];
+    uint8_t phases[kRows];
+    uint8_t firstLines[kRows];
 };
 
 } // namespace zel

@@ -1,7 +1,7 @@
 // The work area of the geometric correction: the scratch arena its
 // temporary buffers come from, the working interpolation table it reads, and
-// the column plan it keeps from one warp to the next. The library has one,
-// libraryWorkArea(), remade by every device initialisation and released when
+// the column plan, vertical setup and cell schedule it keeps from one warp to
+// the next. The library has one, libraryWorkArea(), remade by every device initialisation and released when
 // the library is unloaded; the processors of the current device use it, and
 // the warp is handed it explicitly. Tests make their own.
 //
@@ -40,6 +40,7 @@ public:
     Arena arena;
     InterpolationTable interpolation;
     KeptColumnPlan keptPlan;
+    KeptSchedule keptSchedule;
 };
 
 // The library's own work area.

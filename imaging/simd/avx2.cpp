@@ -100,36 +100,98 @@ inline void swapReversedBlocks(uint8_t* bytes, uint32_t& i, uint32_t& j, const L
     j = hi;
 }
 
+// The horizontal pass of one source row through a grouped plan: two groups
+// of eight pixels per step, one in each 128-bit lane, each with one load,
+// two shuffles and four multiply-adds.
+//
+// Each output pixel: v = 512 + sum of p[m] w[m], with w = 64 h + l; the
+// two halves of the sum are formed in 16 bits as A = sum h p and
+// B = sum l p, and the pixel is floor(v / 1024) = (A + (B >> 6) + 8) >> 4
+// (splitWeight; 512 is 8 times 64), the last step one rounding
+// multiply-high by 2048, clamped to 0..250 by the saturating pack and a
+// minimum.
+struct HorizontalAvx2 {
+    HorizontalAvx2() : sixteenth(_mm256_set1_epi16(2048)), noData(_mm256_set1_epi8(static_cast<char>(kWhite))) {}
+    __m256i sixteenth;
+    __m256i noData;
+};
+
+// The sixteen pixels of a pair of groups in 16-bit lanes, before the clamp.
+inline __m256i groupWords(const uint8_t* line, const GroupPair& gp, const HorizontalAvx2& c)
+{
+    const __m256i window = _mm256_inserti128_si256(
+        _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(line + gp.load[0]))),
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(line + gp.load[1])), 1);
+    const __m256i taps01 =
+        _mm256_shuffle_epi8(window, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(gp.shuffles[0])));
+    const __m256i taps23 =
+        _mm256_shuffle_epi8(window, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(gp.shuffles[1])));
+    const __m256i a = _mm256_add_epi16(
+        _mm256_maddubs_epi16(taps01, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(gp.weights[0]))),
+        _mm256_maddubs_epi16(taps23, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(gp.weights[1]))));
+    const __m256i b = _mm256_add_epi16(
+        _mm256_maddubs_epi16(taps01, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(gp.weights[2]))),
+        _mm256_maddubs_epi16(taps23, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(gp.weights[3]))));
+    return _mm256_mulhrs_epi16(_mm256_add_epi16(a, _mm256_srli_epi16(b, 6)), c.sixteenth);
+}
+
+// The plan's fields come as arguments, read once: the byte stores may
+// alias them.
+inline void horizontalRow(const uint8_t* line, const GroupPair* pairs, uint32_t rowPairs, uint32_t pairCount,
+                          uint8_t* out, const HorizontalAvx2& c)
+{
+    // Two pairs of adjacent groups, 32 columns in a row, per step: one pack,
+    // which interleaves the two pairs' lanes, put back in order by a
+    // permute, and one store.
+    const GroupPair* gp = pairs;
+    const GroupPair* const rowEnd = pairs + rowPairs;
+    for (; gp != rowEnd; gp += 2) {
+        const __m256i packed = _mm256_packus_epi16(groupWords(line, gp[0], c), groupWords(line, gp[1], c));
+        const __m256i bytes = _mm256_min_epu8(_mm256_permute4x64_epi64(packed, 0xD8), c.noData);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + gp[0].start[0]), bytes);
+    }
+    for (const GroupPair* const end = pairs + pairCount; gp != end; ++gp) {
+        const __m256i w = groupWords(line, *gp, c);
+        __m128i bytes = _mm_packus_epi16(_mm256_castsi256_si128(w), _mm256_extracti128_si256(w, 1));
+        bytes = _mm_min_epu8(bytes, _mm256_castsi256_si128(c.noData));
+        if (gp->start[1] == gp->start[0] + 8) {
+            // Adjacent groups: one store.
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + gp->start[0]), bytes);
+        } else {
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(out + gp->start[0]), bytes);
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(out + gp->start[1]), _mm_unpackhi_epi64(bytes, bytes));
+        }
+    }
+}
+
 // Constants of verticalLevel: the weights in byte pairs and the linear
 // stretch: its nibble tables, or for crossed points (0 up to the white
 // point, 250 from it on) the white point in 16-bit lanes
 // (kernels::LevelMap::Lanes), compared before the clamp.
 struct VerticalAvx2 {
     __m256i h01, h23, l01, l23, whiteLess1;
-    const ByteStretch* bytes;  // when stretched and not crossed
-    bool stretch;
-    bool crossed;
+    ByteStretch bytes;  // when stretched and not crossed
 };
 
-inline __m256i crossedWords(__m256i x, const VerticalAvx2& c)
-{
-    return _mm256_and_si256(_mm256_cmpgt_epi16(x, c.whiteLess1), _mm256_set1_epi16(kWhite));
-}
+// What a vertical block does with its sums: clamp them, clamp and stretch
+// them, or compare them with crossed points.
+enum class VerticalOut { kClamp, kStretch, kCrossed };
 
 // Thirty-two columns in 16-bit lanes, with the weights split into bytes
 // (splitWeight): per column v = 512 + sum of w[m] p[m] over four ring lines,
 // formed as A = sum h p and B = sum l p, pixel floor(v / 1024) =
-// (A + ((B + 512) >> 6)) >> 4, the only rounding. The clamp to 0..250 is
-// the saturating pack (below 0 gives 0) and a byte minimum (from 250 on
-// gives 250); a stretch then maps the clamped bytes, except for crossed
-// points, which compare the sums before the clamp.
+// (A + (B >> 6) + 8) >> 4, the only rounding, as one rounding multiply-high
+// by 2048. The clamp to 0..250 is the saturating pack (below 0 gives 0) and
+// a byte minimum (from 250 on gives 250); a stretch then maps the clamped
+// bytes, except for crossed points, which compare the sums before the clamp.
+template <VerticalOut Out>
 inline void verticalBlock(const uint8_t* const lines[4], uint32_t at, uint8_t* out, const VerticalAvx2& c)
 {
     const __m256i r0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(lines[0] + at));
     const __m256i r1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(lines[1] + at));
     const __m256i r2 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(lines[2] + at));
     const __m256i r3 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(lines[3] + at));
-    const __m256i rounding = _mm256_set1_epi16(512);
+    const __m256i sixteenth = _mm256_set1_epi16(2048);
     const __m256i abLo = _mm256_unpacklo_epi8(r0, r1);
     const __m256i abHi = _mm256_unpackhi_epi8(r0, r1);
     const __m256i cdLo = _mm256_unpacklo_epi8(r2, r3);
@@ -138,16 +200,98 @@ inline void verticalBlock(const uint8_t* const lines[4], uint32_t at, uint8_t* o
     const __m256i aHi = _mm256_add_epi16(_mm256_maddubs_epi16(abHi, c.h01), _mm256_maddubs_epi16(cdHi, c.h23));
     const __m256i bLo = _mm256_add_epi16(_mm256_maddubs_epi16(abLo, c.l01), _mm256_maddubs_epi16(cdLo, c.l23));
     const __m256i bHi = _mm256_add_epi16(_mm256_maddubs_epi16(abHi, c.l01), _mm256_maddubs_epi16(cdHi, c.l23));
-    const __m256i xLo = _mm256_srai_epi16(_mm256_add_epi16(aLo, _mm256_srli_epi16(_mm256_add_epi16(bLo, rounding), 6)), 4);
-    const __m256i xHi = _mm256_srai_epi16(_mm256_add_epi16(aHi, _mm256_srli_epi16(_mm256_add_epi16(bHi, rounding), 6)), 4);
+    const __m256i xLo = _mm256_mulhrs_epi16(_mm256_add_epi16(aLo, _mm256_srli_epi16(bLo, 6)), sixteenth);
+    const __m256i xHi = _mm256_mulhrs_epi16(_mm256_add_epi16(aHi, _mm256_srli_epi16(bHi, 6)), sixteenth);
     __m256i bytes;
-    if (!c.crossed) {
-        bytes = _mm256_min_epu8(_mm256_packus_epi16(xLo, xHi), _mm256_set1_epi8(static_cast<char>(kWhite)));
-        if (c.stretch) bytes = stretchLevels(bytes, *c.bytes);
+    if (Out == VerticalOut::kCrossed) {
+        const __m256i white = _mm256_set1_epi16(kWhite);
+        bytes = _mm256_packus_epi16(_mm256_and_si256(_mm256_cmpgt_epi16(xLo, c.whiteLess1), white),
+                                    _mm256_and_si256(_mm256_cmpgt_epi16(xHi, c.whiteLess1), white));
     } else {
-        bytes = _mm256_packus_epi16(crossedWords(xLo, c), crossedWords(xHi, c));
+        bytes = _mm256_min_epu8(_mm256_packus_epi16(xLo, xHi), _mm256_set1_epi8(static_cast<char>(kWhite)));
+        if (Out == VerticalOut::kStretch) bytes = stretchLevels(bytes, c.bytes);
     }
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + at), bytes);
+}
+
+// The same for sixteen columns in 128-bit registers, for a row's tail.
+template <VerticalOut Out>
+inline void verticalHalfBlock(const uint8_t* const lines[4], uint32_t at, uint8_t* out, const VerticalAvx2& c)
+{
+    const __m128i r0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(lines[0] + at));
+    const __m128i r1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(lines[1] + at));
+    const __m128i r2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(lines[2] + at));
+    const __m128i r3 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(lines[3] + at));
+    const __m128i sixteenth = _mm_set1_epi16(2048);
+    const __m128i h01 = _mm256_castsi256_si128(c.h01);
+    const __m128i h23 = _mm256_castsi256_si128(c.h23);
+    const __m128i l01 = _mm256_castsi256_si128(c.l01);
+    const __m128i l23 = _mm256_castsi256_si128(c.l23);
+    const __m128i abLo = _mm_unpacklo_epi8(r0, r1);
+    const __m128i abHi = _mm_unpackhi_epi8(r0, r1);
+    const __m128i cdLo = _mm_unpacklo_epi8(r2, r3);
+    const __m128i cdHi = _mm_unpackhi_epi8(r2, r3);
+    const __m128i aLo = _mm_add_epi16(_mm_maddubs_epi16(abLo, h01), _mm_maddubs_epi16(cdLo, h23));
+    const __m128i aHi = _mm_add_epi16(_mm_maddubs_epi16(abHi, h01), _mm_maddubs_epi16(cdHi, h23));
+    const __m128i bLo = _mm_add_epi16(_mm_maddubs_epi16(abLo, l01), _mm_maddubs_epi16(cdLo, l23));
+    const __m128i bHi = _mm_add_epi16(_mm_maddubs_epi16(abHi, l01), _mm_maddubs_epi16(cdHi, l23));
+    const __m128i xLo = _mm_mulhrs_epi16(_mm_add_epi16(aLo, _mm_srli_epi16(bLo, 6)), sixteenth);
+    const __m128i xHi = _mm_mulhrs_epi16(_mm_add_epi16(aHi, _mm_srli_epi16(bHi, 6)), sixteenth);
+    __m128i bytes;
+    if (Out == VerticalOut::kCrossed) {
+        const __m128i white = _mm_set1_epi16(kWhite);
+        const __m128i whiteLess1 = _mm256_castsi256_si128(c.whiteLess1);
+        bytes = _mm_packus_epi16(_mm_and_si128(_mm_cmpgt_epi16(xLo, whiteLess1), white),
+                                 _mm_and_si128(_mm_cmpgt_epi16(xHi, whiteLess1), white));
+    } else {
+        bytes = _mm_min_epu8(_mm_packus_epi16(xLo, xHi), _mm_set1_epi8(static_cast<char>(kWhite)));
+        if (Out == VerticalOut::kStretch) {
+            bytes = _mm256_castsi256_si128(stretchLevels(_mm256_castsi128_si256(bytes), c.bytes));
+        }
+    }
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + at), bytes);
+}
+
+// The blocks of a row of n >= 32 columns: block(k) for 32 columns from k,
+// left to right, then a tail that ends at the last column: half(n - 16) for
+// up to 16 columns left, else block(n - 32). The horizontal pass's column
+// plan ends its rows the same way (planColumns), so that each ring line is
+// read back in the blocks that stored it.
+template <typename Block, typename Half>
+inline void forEachBlock(uint32_t n, const Block& block, const Half& half)
+{
+    uint32_t k = 0;
+    for (; k + 32 <= n; k += 32) block(k);
+    if (k + 16 >= n) {
+        if (k < n) half(n - 16);
+    } else {
+        block(n - 32);
+    }
+}
+
+template <VerticalOut Out>
+inline void verticalRow(const uint8_t* const lines[4], uint32_t n, uint8_t* out, const VerticalAvx2& c)
+{
+    forEachBlock(
+        n, [&](uint32_t k) { verticalBlock<Out>(lines, k, out, c); },
+        [&](uint32_t k) { verticalHalfBlock<Out>(lines, k, out, c); });
+}
+
+// The linear stretch of a row of n >= 32 levels of at most 250 from in to
+// out, in the blocks that verticalRow stored them in.
+inline void stretchRow(const uint8_t* in, uint32_t n, uint8_t* out, const ByteStretch& c)
+{
+    forEachBlock(
+        n,
+        [&](uint32_t k) {
+            const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + k));
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + k), stretchLevels(x, c));
+        },
+        [&](uint32_t k) {
+            const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + k));
+            const __m256i y = stretchLevels(_mm256_castsi128_si256(x), c);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + k), _mm256_castsi256_si128(y));
+        });
 }
 
 } // namespace
@@ -199,63 +343,9 @@ void textureSums(const uint8_t* row, uint32_t count, uint32_t& k, uint32_t& sum,
     for (uint32_t lane : lanes) squares += lane;
 }
 
-// Two groups of eight pixels per step, one in each 128-bit lane: one load,
-// four shuffles and four multiply-adds per lane.
 void horizontalGroups(const uint8_t* line, const ColumnPlan& plan, uint8_t* out)
 {
-    // Each output pixel: v = 512 + sum of p[m] w[m], with w = 64 h + l; the
-    // two halves of the sum are formed in 16 bits as A = sum h p and
-    // B = sum l p, and the pixel is floor(v / 1024) = (A + ((B + 512) >> 6)) >> 4
-    // (splitWeight), clamped to 0..250 by the saturating pack and a minimum.
-    const __m256i rounding = _mm256_set1_epi16(512);
-    const __m256i noData = _mm256_set1_epi8(static_cast<char>(kWhite));
-    // Locals, not the plan's fields: the byte stores below may alias them.
-    const GroupPair* pairs = plan.pairs;
-    const uint32_t pairCount = plan.pairCount;
-    // The sixteen pixels of a pair of groups in 16-bit lanes, before the clamp.
-    auto words = [&](const GroupPair& gp) {
-        const __m256i window = _mm256_inserti128_si256(
-            _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(line + gp.load[0]))),
-            _mm_loadu_si128(reinterpret_cast<const __m128i*>(line + gp.load[1])), 1);
-        const __m256i taps01 =
-            _mm256_shuffle_epi8(window, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(gp.shuffles[0])));
-        const __m256i taps23 =
-            _mm256_shuffle_epi8(window, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(gp.shuffles[1])));
-        const __m256i a = _mm256_add_epi16(
-            _mm256_maddubs_epi16(taps01, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(gp.weights[0]))),
-            _mm256_maddubs_epi16(taps23, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(gp.weights[1]))));
-        const __m256i b = _mm256_add_epi16(
-            _mm256_maddubs_epi16(taps01, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(gp.weights[2]))),
-            _mm256_maddubs_epi16(taps23, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(gp.weights[3]))));
-        return _mm256_srai_epi16(_mm256_add_epi16(a, _mm256_srli_epi16(_mm256_add_epi16(b, rounding), 6)), 4);
-    };
-    // Two pairs of adjacent groups, 32 columns in a row (all pairs but a
-    // last, overlapping one), per step: one pack, which interleaves the two
-    // pairs' lanes, put back in order by a permute, and one store.
-    auto inRow = [&](uint32_t p) {
-        const int32_t start = pairs[p].start[0];
-        return pairs[p].start[1] == start + 8 && pairs[p + 1].start[0] == start + 16 &&
-               pairs[p + 1].start[1] == start + 24;
-    };
-    uint32_t p = 0;
-    for (; p + 1 < pairCount && inRow(p); p += 2) {
-        const __m256i packed = _mm256_packus_epi16(words(pairs[p]), words(pairs[p + 1]));
-        const __m256i bytes = _mm256_min_epu8(_mm256_permute4x64_epi64(packed, 0xD8), noData);
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + pairs[p].start[0]), bytes);
-    }
-    for (; p < pairCount; ++p) {
-        const GroupPair& gp = pairs[p];
-        const __m256i w = words(gp);
-        __m128i bytes = _mm_packus_epi16(_mm256_castsi256_si128(w), _mm256_extracti128_si256(w, 1));
-        bytes = _mm_min_epu8(bytes, _mm256_castsi256_si128(noData));
-        if (gp.start[1] == gp.start[0] + 8) {
-            // Adjacent groups: one store.
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + gp.start[0]), bytes);
-        } else {
-            _mm_storel_epi64(reinterpret_cast<__m128i*>(out + gp.start[0]), bytes);
-            _mm_storel_epi64(reinterpret_cast<__m128i*>(out + gp.start[1]), _mm_unpackhi_epi64(bytes, bytes));
-        }
-    }
+    horizontalRow(line, plan.pairs, plan.rowPairs, plan.pairCount, out, HorizontalAvx2());
 }
 
 // Every operation stays within its 128-bit lane, so each lane computes what
@@ -268,16 +358,79 @@ void verticalLevel(const uint8_t* const lines[4], const int16_t pairs[4], uint32
     c.h23 = _mm256_set1_epi16(pairs[1]);
     c.l01 = _mm256_set1_epi16(pairs[2]);
     c.l23 = _mm256_set1_epi16(pairs[3]);
-    c.stretch = linearMap != nullptr;
-    c.crossed = c.stretch && linearMap->lanes.crossed;
-    if (c.crossed) c.whiteLess1 = _mm256_set1_epi16(linearMap->lanes.whiteLess1);
-    const ByteStretch bytes = c.stretch && !c.crossed ? ByteStretch(*linearMap) : ByteStretch();
-    c.bytes = &bytes;
     // The line pointers as locals: the stores to out may alias the caller's array.
     const uint8_t* const local[4] = {lines[0], lines[1], lines[2], lines[3]};
-    uint32_t k = 0;
-    for (; k + 32 <= n; k += 32) verticalBlock(local, k, out, c);
-    if (k < n) verticalBlock(local, n - 32, out, c);  // overlapping tail, computed again from the ring
+    if (linearMap == nullptr) {
+        verticalRow<VerticalOut::kClamp>(local, n, out, c);
+    } else if (linearMap->lanes.crossed) {
+        c.whiteLess1 = _mm256_set1_epi16(linearMap->lanes.whiteLess1);
+        verticalRow<VerticalOut::kCrossed>(local, n, out, c);
+    } else {
+        c.bytes = ByteStretch(*linearMap);
+        verticalRow<VerticalOut::kStretch>(local, n, out, c);
+    }
+}
+
+namespace {
+
+template <VerticalOut Out>
+void sweepRows(const AlignedSweep& sweep, const ColumnPlan& plan, const VerticalSetup& setup, VerticalAvx2& v)
+{
+    const HorizontalAvx2 h;
+    const GroupPair* const pairs = plan.pairs;
+    const uint32_t rowPairs = plan.rowPairs;
+    const uint32_t pairCount = plan.pairCount;
+    const uint32_t width = sweep.width;
+    const uint32_t ringLines = sweep.ringLines;
+    uint8_t* const ring = sweep.ring;
+    const uint8_t* source = sweep.source;
+    uint8_t* destination = sweep.destination;
+    uint32_t row = 0;  // destination rows written
+    uint32_t writeLine = 0;
+    for (uint32_t s = 0; s < sweep.sourceRows; ++s) {
+        horizontalRow(source, pairs, rowPairs, pairCount, ring + writeLine * width, h);
+        source += sweep.sourcePitch;
+        if (++writeLine == ringLines) writeLine = 0;
+        for (uint32_t done = sweep.completes[s]; done > 0; --done, ++row) {
+            const int16_t* w = setup.pairs[sweep.phases[row]];
+            v.h01 = _mm256_set1_epi16(w[0]);
+            v.h23 = _mm256_set1_epi16(w[1]);
+            v.l01 = _mm256_set1_epi16(w[2]);
+            v.l23 = _mm256_set1_epi16(w[3]);
+            const uint8_t* lines[4];
+            uint32_t line = sweep.firstLines[row];
+            for (int m = 0; m < 4; ++m) {
+                lines[m] = ring + line * width;
+                if (++line == ringLines) line = 0;
+            }
+            if (Out == VerticalOut::kStretch) {
+                // Clamped into the line buffer, then stretched: fused, the
+                // stretch's constants would not stay in registers.
+                verticalRow<VerticalOut::kClamp>(lines, width, sweep.lineBuffer, v);
+                stretchRow(sweep.lineBuffer, width, destination, v.bytes);
+            } else {
+                verticalRow<Out>(lines, width, destination, v);
+            }
+            destination += sweep.destinationPitch;
+        }
+    }
+}
+
+} // namespace
+
+void sweepAligned(const AlignedSweep& sweep, const ColumnPlan& plan, const VerticalSetup& setup,
+                  const kernels::LevelMap* linearMap)
+{
+    VerticalAvx2 v{};
+    if (linearMap == nullptr) {
+        sweepRows<VerticalOut::kClamp>(sweep, plan, setup, v);
+    } else if (linearMap->lanes.crossed) {
+        v.whiteLess1 = _mm256_set1_epi16(linearMap->lanes.whiteLess1);
+        sweepRows<VerticalOut::kCrossed>(sweep, plan, setup, v);
+    } else {
+        v.bytes = ByteStretch(*linearMap);
+        sweepRows<VerticalOut::kStretch>(sweep, plan, setup, v);
+    }
 }
 
 } // namespace avx2

@@ -16,7 +16,9 @@
 
 namespace zel {
 
+struct AlignedSweep;
 struct ColumnPlan;
+struct VerticalSetup;
 
 namespace simd {
 // The best level this processor offers.
@@ -60,6 +62,12 @@ void horizontalGroups(const uint8_t* line, const ColumnPlan& plan, uint8_t* out)
 // byte pairs (VerticalSetup::pairs, which must split: VerticalSetup::splits).
 void verticalLevel(const uint8_t* const lines[4], const int16_t pairs[4], uint32_t n, uint8_t* out,
                    const kernels::LevelMap* linearMap);
+// A whole cell of standing edges from its schedule: every source row
+// through a grouped plan into the ring, every destination row from the ring
+// with the weights of its phase (which must split), stretched through
+// linearMap unless it is null. At least 32 columns.
+void sweepAligned(const AlignedSweep& sweep, const ColumnPlan& plan, const VerticalSetup& setup,
+                  const kernels::LevelMap* linearMap);
 } // namespace avx2
 
 } // namespace zel
