@@ -579,6 +579,73 @@ TEST(Warp, KeptColumnPlanServesOnlyItsOwnTableAndCell)
     });
 }
 
+// Cells whose edges stand still go to the vector warp whole, from a
+// schedule kept between warps. Cells of every tail width (a multiple of 32
+// columns, up to 16 left over, more than 16, and narrower than 32), of
+// strong reduction and enlargement in height, warped in turn with one work
+// area and twice over, equal the plain warp, bare and through linear maps
+// (crossed points included), at every vector level.
+TEST(Warp, StandingCellsInTurnEqualThePlainWarp)
+{
+    struct Case {
+        const char* name;
+        uint16_t width;   // destination columns
+        uint16_t height;  // destination rows
+        uint16_t srcLeft, srcTop, srcRight, srcBottom;
+    };
+    const Case cases[] = {
+        {"builtin", 166, 196, 1, 1, 245, 289},       {"32 columns", 32, 40, 1, 1, 60, 50},
+        {"13 left over", 45, 37, 2, 3, 70, 44},      {"26 left over", 58, 61, 1, 2, 41, 70},
+        {"20 columns", 20, 25, 1, 1, 30, 33},        {"enlarged rows", 64, 200, 1, 1, 100, 30},
+        {"three rows", 77, 3, 1, 1, 200, 150},       {"builtin again", 166, 196, 1, 1, 245, 289},
+    };
+    uint8_t crossedTable[256];
+    uint8_t linearTable[256];
+    for (int k = 0; k < 256; ++k) {
+        crossedTable[k] = kernels::LevelMap::linearLevel(static_cast<uint32_t>(k), 120, 120);
+        linearTable[k] = kernels::LevelMap::linearLevel(static_cast<uint32_t>(k), 30, 210);
+    }
+    const kernels::LevelMap crossed(crossedTable, 120, 120);
+    const kernels::LevelMap linear(linearTable, 30, 210);
+    ASSERT_TRUE(crossed.linear && linear.linear);
+    const InterpolationTable table = workingTable();
+    WorkArea work;
+    testing::forEachVectorLevel([&] {
+        uint32_t seed = 7;
+        for (int round = 0; round < 2; ++round) {
+            for (const Case& c : cases) {
+                SCOPED_TRACE(c.name);
+                const uint16_t left = 3;
+                const uint16_t top = 2;
+                WarpMesh mesh{};
+                mesh.cellCount = 1;
+                mesh.cells[0] = MeshCell{left, top, static_cast<uint16_t>(left + c.width),
+                                         static_cast<uint16_t>(top + c.height), c.srcLeft, c.srcTop,
+                                         c.srcRight, c.srcTop, c.srcLeft, c.srcBottom, c.srcRight, c.srcBottom};
+                const uint16_t dstW = static_cast<uint16_t>(left + c.width + 5);
+                const uint16_t dstH = static_cast<uint16_t>(top + c.height + 4);
+                Image source(static_cast<uint16_t>(c.srcRight + 3), static_cast<uint16_t>(c.srcBottom + 2));
+                if (seed % 2 == 0) testing::fillFingerprint(source, seed); else fillRandom(source, seed);
+                ++seed;
+                ASSERT_TRUE(cellFits(mesh.cells[0], source.width(), source.height(), dstW, dstH));
+                const uint32_t scratch = std::max<uint32_t>(cellWindow(mesh.cells[0]).scratchBytes, dstW);
+                Image plain(dstW, dstH);
+                TestArena plainArena(scratch);
+                ASSERT_TRUE(warpImage(source, plain, plainArena.arena, mesh, table));
+                for (const kernels::LevelMap* map : {static_cast<const kernels::LevelMap*>(nullptr), &linear, &crossed}) {
+                    Image fast(dstW, dstH);
+                    ASSERT_TRUE(work.init(scratch + 16384));
+                    ASSERT_TRUE(warpImageFast(source, fast, work, mesh, map));
+                    for (uint32_t i = 0; i < plain.byteCount(); ++i) {
+                        const uint8_t want = map != nullptr ? map->table[plain.pixels()[i]] : plain.pixels()[i];
+                        ASSERT_EQ(want, fast.pixels()[i]) << "pixel " << i << (map == &crossed ? " crossed" : "");
+                    }
+                }
+            }
+        }
+    });
+}
+
 // The built-in mesh on whole frames, with the source cut to the 290 rows the
 // window names and the arena to the 912 bytes the cell needs.
 TEST(Warp, RandomFramesStayInTheBuiltinWindow)
