@@ -25,17 +25,19 @@ uint32_t pairCountOf(uint32_t n)
     return wholePairs(n) + (rest == 0 ? 0u : rest <= 16u ? 1u : 2u);
 }
 
-// The first column of group lane (0 or 1) of pair pair.
+// The first column of group lane (0 or 1) of pair pair. The two pairs of a
+// block of 32 columns from k hold the groups at k and k + 16, then k + 8
+// and k + 24: packed together, their lanes come out in column order.
 int32_t groupStart(uint32_t n, uint32_t pair, uint32_t lane)
 {
     const uint32_t whole = wholePairs(n);
     uint32_t first;
     if (pair < whole) {
-        first = 8u * (2u * pair + lane);
+        first = 32u * (pair / 2u) + 8u * (pair % 2u) + 16u * lane;
     } else if (n - 16u * whole <= 16u) {
         first = n - 16u + 8u * lane;
     } else if (n >= 32u) {
-        first = n - 32u + 8u * (2u * (pair - whole) + lane);
+        first = n - 32u + 8u * ((pair - whole) % 2u) + 16u * lane;
     } else {
         first = pair == whole ? 8u * lane : n - 16u + 8u * lane;
     }
@@ -141,12 +143,12 @@ void planColumns(ColumnPlan& plan, uint16_t originX, uint16_t startX, uint16_t e
             }
         }
     }
-    // Pairs of adjacent groups, 32 columns in a row, for one store each.
+    // Two by two, pairs that hold 32 columns in a row, for one store each.
     plan.rowPairs = 0;
     while (plan.grouped && plan.rowPairs + 1 < plan.pairCount) {
         const GroupPair* gp = plan.pairs + plan.rowPairs;
         const int32_t start = gp[0].start[0];
-        if (gp[0].start[1] != start + 8 || gp[1].start[0] != start + 16 || gp[1].start[1] != start + 24) break;
+        if (gp[0].start[1] != start + 16 || gp[1].start[0] != start + 8 || gp[1].start[1] != start + 24) break;
         plan.rowPairs += 2;
     }
     plan.startX = startX;

@@ -43,8 +43,8 @@ struct ColumnPlan {
     int16_t* weights;  // four per column
     GroupPair* pairs;
     uint32_t pairCount;
-    // The leading pairs, an even number, that lie two by two as 32 columns
-    // in a row: the first group of pair 2i + 1 follows the second of pair 2i.
+    // The leading pairs, an even number, that hold 32 columns in a row two
+    // by two: groups at k and k + 16 in pair 2i, k + 8 and k + 24 in 2i + 1.
     uint32_t rowPairs;
     bool grouped;  // every group fits one load
     uint16_t startX;

@@ -140,14 +140,13 @@ inline __m256i groupWords(const uint8_t* line, const GroupPair& gp, const Horizo
 inline void horizontalRow(const uint8_t* line, const GroupPair* pairs, uint32_t rowPairs, uint32_t pairCount,
                           uint8_t* out, const HorizontalAvx2& c)
 {
-    // Two pairs of adjacent groups, 32 columns in a row, per step: one pack,
-    // which interleaves the two pairs' lanes, put back in order by a
-    // permute, and one store.
+    // Two pairs, 32 columns in a row, per step: one pack, whose lanes then
+    // hold the columns in order, and one store.
     const GroupPair* gp = pairs;
     const GroupPair* const rowEnd = pairs + rowPairs;
     for (; gp != rowEnd; gp += 2) {
         const __m256i packed = _mm256_packus_epi16(groupWords(line, gp[0], c), groupWords(line, gp[1], c));
-        const __m256i bytes = _mm256_min_epu8(_mm256_permute4x64_epi64(packed, 0xD8), c.noData);
+        const __m256i bytes = _mm256_min_epu8(packed, c.noData);
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + gp[0].start[0]), bytes);
     }
     for (const GroupPair* const end = pairs + pairCount; gp != end; ++gp) {
