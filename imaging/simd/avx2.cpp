@@ -190,17 +190,15 @@ inline void verticalBlock(const uint8_t* const lines[4], uint32_t at, uint8_t* o
     const __m256i r1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(lines[1] + at));
     const __m256i r2 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(lines[2] + at));
     const __m256i r3 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(lines[3] + at));
-    const __m256i sixteenth = _mm256_set1_epi16(2048);
-    const __m256i abLo = _mm256_unpacklo_epi8(r0, r1);
-    const __m256i abHi = _mm256_unpackhi_epi8(r0, r1);
-    const __m256i cdLo = _mm256_unpacklo_epi8(r2, r3);
-    const __m256i cdHi = _mm256_unpackhi_epi8(r2, r3);
-    const __m256i aLo = _mm256_add_epi16(_mm256_maddubs_epi16(abLo, c.h01), _mm256_maddubs_epi16(cdLo, c.h23));
-    const __m256i aHi = _mm256_add_epi16(_mm256_maddubs_epi16(abHi, c.h01), _mm256_maddubs_epi16(cdHi, c.h23));
-    const __m256i bLo = _mm256_add_epi16(_mm256_maddubs_epi16(abLo, c.l01), _mm256_maddubs_epi16(cdLo, c.l23));
-    const __m256i bHi = _mm256_add_epi16(_mm256_maddubs_epi16(abHi, c.l01), _mm256_maddubs_epi16(cdHi, c.l23));
-    const __m256i xLo = _mm256_mulhrs_epi16(_mm256_add_epi16(aLo, _mm256_srli_epi16(bLo, 6)), sixteenth);
-    const __m256i xHi = _mm256_mulhrs_epi16(_mm256_add_epi16(aHi, _mm256_srli_epi16(bHi, 6)), sixteenth);
+    // One half of the lanes' columns after the other, so that few values
+    // are live at once (eight vector registers on 32-bit x86).
+    auto half = [&](__m256i ab, __m256i cd) {
+        const __m256i a = _mm256_add_epi16(_mm256_maddubs_epi16(ab, c.h01), _mm256_maddubs_epi16(cd, c.h23));
+        const __m256i b = _mm256_add_epi16(_mm256_maddubs_epi16(ab, c.l01), _mm256_maddubs_epi16(cd, c.l23));
+        return _mm256_mulhrs_epi16(_mm256_add_epi16(a, _mm256_srli_epi16(b, 6)), _mm256_set1_epi16(2048));
+    };
+    const __m256i xLo = half(_mm256_unpacklo_epi8(r0, r1), _mm256_unpacklo_epi8(r2, r3));
+    const __m256i xHi = half(_mm256_unpackhi_epi8(r0, r1), _mm256_unpackhi_epi8(r2, r3));
     __m256i bytes;
     if (Out == VerticalOut::kCrossed) {
         const __m256i white = _mm256_set1_epi16(kWhite);
