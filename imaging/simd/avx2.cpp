@@ -9,6 +9,8 @@
 
 #include <immintrin.h>
 
+#include <type_traits>
+
 namespace zel {
 namespace avx2 {
 
@@ -184,12 +186,8 @@ enum class VerticalOut { kClamp, kStretch, kCrossed };
 // a byte minimum (from 250 on gives 250); a stretch then maps the clamped
 // bytes, except for crossed points, which compare the sums before the clamp.
 template <VerticalOut Out>
-inline void verticalBlock(const uint8_t* const lines[4], uint32_t at, uint8_t* out, const VerticalAvx2& c)
+inline __m256i verticalBytes(__m256i r0, __m256i r1, __m256i r2, __m256i r3, const VerticalAvx2& c)
 {
-    const __m256i r0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(lines[0] + at));
-    const __m256i r1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(lines[1] + at));
-    const __m256i r2 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(lines[2] + at));
-    const __m256i r3 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(lines[3] + at));
     // One half of the lanes' columns after the other, so that few values
     // are live at once (eight vector registers on 32-bit x86).
     auto half = [&](__m256i ab, __m256i cd) {
@@ -199,54 +197,48 @@ inline void verticalBlock(const uint8_t* const lines[4], uint32_t at, uint8_t* o
     };
     const __m256i xLo = half(_mm256_unpacklo_epi8(r0, r1), _mm256_unpacklo_epi8(r2, r3));
     const __m256i xHi = half(_mm256_unpackhi_epi8(r0, r1), _mm256_unpackhi_epi8(r2, r3));
-    __m256i bytes;
     if (Out == VerticalOut::kCrossed) {
         const __m256i white = _mm256_set1_epi16(kWhite);
-        bytes = _mm256_packus_epi16(_mm256_and_si256(_mm256_cmpgt_epi16(xLo, c.whiteLess1), white),
-                                    _mm256_and_si256(_mm256_cmpgt_epi16(xHi, c.whiteLess1), white));
-    } else {
-        bytes = _mm256_min_epu8(_mm256_packus_epi16(xLo, xHi), _mm256_set1_epi8(static_cast<char>(kWhite)));
-        if (Out == VerticalOut::kStretch) bytes = stretchLevels(bytes, c.bytes);
+        return _mm256_packus_epi16(_mm256_and_si256(_mm256_cmpgt_epi16(xLo, c.whiteLess1), white),
+                                   _mm256_and_si256(_mm256_cmpgt_epi16(xHi, c.whiteLess1), white));
     }
+    const __m256i bytes = _mm256_min_epu8(_mm256_packus_epi16(xLo, xHi), _mm256_set1_epi8(static_cast<char>(kWhite)));
+    return Out == VerticalOut::kStretch ? stretchLevels(bytes, c.bytes) : bytes;
+}
+
+template <VerticalOut Out>
+inline void verticalBlock(const uint8_t* const lines[4], uint32_t at, uint8_t* out, const VerticalAvx2& c)
+{
+    auto line = [&](int m) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(lines[m] + at)); };
+    const __m256i bytes = verticalBytes<Out>(line(0), line(1), line(2), line(3), c);
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + at), bytes);
 }
 
-// The same for sixteen columns in 128-bit registers, for a row's tail.
+// The same for sixteen columns, in the low lane, for a row's tail.
 template <VerticalOut Out>
 inline void verticalHalfBlock(const uint8_t* const lines[4], uint32_t at, uint8_t* out, const VerticalAvx2& c)
 {
-    const __m128i r0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(lines[0] + at));
-    const __m128i r1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(lines[1] + at));
-    const __m128i r2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(lines[2] + at));
-    const __m128i r3 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(lines[3] + at));
-    const __m128i sixteenth = _mm_set1_epi16(2048);
-    const __m128i h01 = _mm256_castsi256_si128(c.h01);
-    const __m128i h23 = _mm256_castsi256_si128(c.h23);
-    const __m128i l01 = _mm256_castsi256_si128(c.l01);
-    const __m128i l23 = _mm256_castsi256_si128(c.l23);
-    const __m128i abLo = _mm_unpacklo_epi8(r0, r1);
-    const __m128i abHi = _mm_unpackhi_epi8(r0, r1);
-    const __m128i cdLo = _mm_unpacklo_epi8(r2, r3);
-    const __m128i cdHi = _mm_unpackhi_epi8(r2, r3);
-    const __m128i aLo = _mm_add_epi16(_mm_maddubs_epi16(abLo, h01), _mm_maddubs_epi16(cdLo, h23));
-    const __m128i aHi = _mm_add_epi16(_mm_maddubs_epi16(abHi, h01), _mm_maddubs_epi16(cdHi, h23));
-    const __m128i bLo = _mm_add_epi16(_mm_maddubs_epi16(abLo, l01), _mm_maddubs_epi16(cdLo, l23));
-    const __m128i bHi = _mm_add_epi16(_mm_maddubs_epi16(abHi, l01), _mm_maddubs_epi16(cdHi, l23));
-    const __m128i xLo = _mm_mulhrs_epi16(_mm_add_epi16(aLo, _mm_srli_epi16(bLo, 6)), sixteenth);
-    const __m128i xHi = _mm_mulhrs_epi16(_mm_add_epi16(aHi, _mm_srli_epi16(bHi, 6)), sixteenth);
-    __m128i bytes;
-    if (Out == VerticalOut::kCrossed) {
-        const __m128i white = _mm_set1_epi16(kWhite);
-        const __m128i whiteLess1 = _mm256_castsi256_si128(c.whiteLess1);
-        bytes = _mm_packus_epi16(_mm_and_si128(_mm_cmpgt_epi16(xLo, whiteLess1), white),
-                                 _mm_and_si128(_mm_cmpgt_epi16(xHi, whiteLess1), white));
+    auto line = [&](int m) {
+        return _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(lines[m] + at)));
+    };
+    const __m256i bytes = verticalBytes<Out>(line(0), line(1), line(2), line(3), c);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + at), _mm256_castsi256_si128(bytes));
+}
+
+// Sets the stretch constants of c that linearMap (or none) asks for and
+// calls run with the matching VerticalOut as a type's value.
+template <typename Run>
+inline void byOutput(const kernels::LevelMap* linearMap, VerticalAvx2& c, const Run& run)
+{
+    if (linearMap == nullptr) {
+        run(std::integral_constant<VerticalOut, VerticalOut::kClamp>());
+    } else if (linearMap->lanes.crossed) {
+        c.whiteLess1 = _mm256_set1_epi16(linearMap->lanes.whiteLess1);
+        run(std::integral_constant<VerticalOut, VerticalOut::kCrossed>());
     } else {
-        bytes = _mm_min_epu8(_mm_packus_epi16(xLo, xHi), _mm_set1_epi8(static_cast<char>(kWhite)));
-        if (Out == VerticalOut::kStretch) {
-            bytes = _mm256_castsi256_si128(stretchLevels(_mm256_castsi128_si256(bytes), c.bytes));
-        }
+        c.bytes = ByteStretch(*linearMap);
+        run(std::integral_constant<VerticalOut, VerticalOut::kStretch>());
     }
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + at), bytes);
 }
 
 // The blocks of a row of n >= 32 columns: block(k) for 32 columns from k,
@@ -357,15 +349,7 @@ void verticalLevel(const uint8_t* const lines[4], const int16_t pairs[4], uint32
     c.l23 = _mm256_set1_epi16(pairs[3]);
     // The line pointers as locals: the stores to out may alias the caller's array.
     const uint8_t* const local[4] = {lines[0], lines[1], lines[2], lines[3]};
-    if (linearMap == nullptr) {
-        verticalRow<VerticalOut::kClamp>(local, n, out, c);
-    } else if (linearMap->lanes.crossed) {
-        c.whiteLess1 = _mm256_set1_epi16(linearMap->lanes.whiteLess1);
-        verticalRow<VerticalOut::kCrossed>(local, n, out, c);
-    } else {
-        c.bytes = ByteStretch(*linearMap);
-        verticalRow<VerticalOut::kStretch>(local, n, out, c);
-    }
+    byOutput(linearMap, c, [&](auto out_) { verticalRow<decltype(out_)::value>(local, n, out, c); });
 }
 
 namespace {
@@ -419,15 +403,7 @@ void sweepAligned(const AlignedSweep& sweep, const ColumnPlan& plan, const Verti
                   const kernels::LevelMap* linearMap)
 {
     VerticalAvx2 v{};
-    if (linearMap == nullptr) {
-        sweepRows<VerticalOut::kClamp>(sweep, plan, setup, v);
-    } else if (linearMap->lanes.crossed) {
-        v.whiteLess1 = _mm256_set1_epi16(linearMap->lanes.whiteLess1);
-        sweepRows<VerticalOut::kCrossed>(sweep, plan, setup, v);
-    } else {
-        v.bytes = ByteStretch(*linearMap);
-        sweepRows<VerticalOut::kStretch>(sweep, plan, setup, v);
-    }
+    byOutput(linearMap, v, [&](auto out) { sweepRows<decltype(out)::value>(sweep, plan, setup, v); });
 }
 
 } // namespace avx2
