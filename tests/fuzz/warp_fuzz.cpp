@@ -40,6 +40,13 @@ zel::MeshCell cellFrom(zelfuzz::Input& in, uint16_t srcW, uint16_t srcH, uint16_
     c.bottomLeftY = near(in, srcH);
     c.bottomRightX = near(in, srcW);
     c.bottomRightY = near(in, srcH);
+    if (in.below(2) == 0) {
+        // Edges that stand still: the vector warp takes such a cell whole.
+        c.topRightY = c.topLeftY;
+        c.bottomRightY = c.bottomLeftY;
+        c.bottomLeftX = c.topLeftX;
+        c.bottomRightX = c.topRightX;
+    }
     return c;
 }
 
