@@ -74,6 +74,18 @@ void reverseBytes(uint8_t* bytes, uint32_t n)
     }
 }
 
+void fillRuns(uint8_t* first, uint32_t pitch, uint32_t runs, uint32_t length, uint8_t value)
+{
+    const VectorLevel level = vectorLevel();
+    if (length >= 32 && level >= kAvx2) {
+        avx2::fillRuns(first, pitch, runs, length, value);
+    } else if (level >= kSse2) {
+        sse2::fillRuns(first, pitch, runs, length, value);
+    } else {
+        for (; runs > 0; --runs, first += pitch) std::memset(first, value, length);
+    }
+}
+
 void countRows(const uint8_t* first, uint32_t width, uint32_t stride, uint32_t rows, uint32_t* histogram)
 {
     // Four partial histograms, so that runs of equal levels do not wait on

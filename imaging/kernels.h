@@ -20,6 +20,10 @@ namespace kernels {
 // Reverses n bytes in place.
 void reverseBytes(uint8_t* bytes, uint32_t n);
 
+// Sets runs runs of length bytes to value, the first at first, each pitch
+// bytes after the one before.
+void fillRuns(uint8_t* first, uint32_t pitch, uint32_t runs, uint32_t length, uint8_t value);
+
 // Adds the levels of rows rows of width pixels, stride bytes apart, to a
 // cleared 256-bin histogram.
 void countRows(const uint8_t* first, uint32_t width, uint32_t stride, uint32_t rows, uint32_t* histogram);

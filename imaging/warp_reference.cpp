@@ -5,7 +5,6 @@
 
 #include "imaging/image.h"
 #include "imaging/kernels.h"
-#include "imaging/simd/simd.h"
 #include "imaging/warp_passes.h"
 
 #include <cstring>
@@ -80,33 +79,36 @@ bool fillBorder(Image& destination, Arena& arena, const Arena& saved, int minLef
 {
     const int pitch = destination.pitch();
     const int height = destination.height();
-    uint8_t* fill = arenaAlloc(arena, static_cast<uint32_t>(pitch));
-    if (fill == nullptr) {
+    // The fill row is only claimed: a warp fails alike whether or not its
+    // border could be filled from a row.
+    if (arenaAlloc(arena, static_cast<uint32_t>(pitch)) == nullptr) {
         arena = saved;
         return false;
     }
-    std::memset(fill, value, static_cast<size_t>(pitch));
+    arena = saved;
     // Clamped for a mesh without cells, which leaves the bounds at their
     // start values; any fitting cell lies inside the image.
     minTop = minOf(minTop, height);
     maxBottom = minOf(maxBottom, height);
     minLeft = minOf(minLeft, pitch);
     maxRight = minOf(maxRight, pitch);
-    // Every border byte takes the prepared row's value; setting them in place
-    // writes the same bytes as copying the row.
     uint8_t* pixels = destination.pixels();
-    if (minTop > 0) std::memset(pixels, value, static_cast<size_t>(minTop * pitch));
-    if (maxBottom < height) std::memset(pixels + maxBottom * pitch, value, static_cast<size_t>((height - maxBottom) * pitch));
-    if (maxBottom > minTop && kernels::vectorLevel() >= kernels::kSse2) {
-        sse2::fillSides(pixels + minTop * pitch, static_cast<uint32_t>(pitch), static_cast<uint32_t>(maxBottom - minTop),
-                        static_cast<uint32_t>(minLeft), static_cast<uint32_t>(maxRight), value);
-    } else {
-        for (int row = minTop; row < maxBottom; ++row) {
-            std::memset(pixels + row * pitch, value, static_cast<size_t>(minLeft));
-            std::memset(pixels + row * pitch + maxRight, value, static_cast<size_t>(pitch - maxRight));
-        }
+    const size_t bytes = static_cast<size_t>(height) * static_cast<size_t>(pitch);
+    if (maxBottom <= minTop) {
+        std::memset(pixels, value, bytes);  // no row between the top and the bottom border
+        return true;
     }
-    arena = saved;
+    // Row by row the border is one run from the right side of a row to the
+    // left side of the next: the top rows and the first left side, a run of
+    // pitch - maxRight + minLeft bytes between each two rows of the box,
+    // and the last right side with the bottom rows.
+    const size_t head = static_cast<size_t>(minTop * pitch + minLeft);
+    const size_t tail = static_cast<size_t>((maxBottom - 1) * pitch + maxRight);
+    std::memset(pixels, value, head);
+    kernels::fillRuns(pixels + minTop * pitch + maxRight,
+                      static_cast<uint32_t>(pitch), static_cast<uint32_t>(maxBottom - 1 - minTop),
+                      static_cast<uint32_t>(pitch - maxRight + minLeft), value);
+    std::memset(pixels + tail, value, bytes - tail);
     return true;
 }
 

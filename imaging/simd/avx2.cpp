@@ -309,6 +309,15 @@ void mapLinear(const kernels::LevelMap& map, const uint8_t* source, uint8_t* des
     i = k;
 }
 
+void fillRuns(uint8_t* first, uint32_t pitch, uint32_t runs, uint32_t length, uint8_t value)
+{
+    const __m256i v = _mm256_set1_epi8(static_cast<char>(value));
+    for (uint8_t* run = first; runs > 0; --runs, run += pitch) {
+        for (uint32_t k = 0; k + 32 < length; k += 32) _mm256_storeu_si256(reinterpret_cast<__m256i*>(run + k), v);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(run + length - 32), v);
+    }
+}
+
 // The texture filter: f = (6 p2 - 2 (p1 + p3) - (p0 + p4)) >> 3 (arithmetic
 // shift, the filter's only rounding) in 16-bit lanes; f and f^2 are added
 // into the sums in 32-bit lanes, wrapping modulo 2^32 like the plain sums.

@@ -35,9 +35,8 @@ void textureSums(const uint8_t* row, uint32_t count, uint32_t& k, uint32_t& sum,
 // The linear stretch of map for sixteen bytes per step from i on, while they
 // lie below n.
 void mapLinear(const kernels::LevelMap& map, const uint8_t* source, uint8_t* destination, uint32_t n, uint32_t& i);
-// The side borders of rows rows of pitch bytes from first: columns 0 to
-// left - 1 and right to pitch - 1 of each set to value.
-void fillSides(uint8_t* first, uint32_t pitch, uint32_t rows, uint32_t left, uint32_t right, uint8_t value);
+// runs runs of length bytes, pitch bytes apart from first on, set to value.
+void fillRuns(uint8_t* first, uint32_t pitch, uint32_t runs, uint32_t length, uint8_t value);
 // The horizontal pass through a plan, n >= 16 columns.
 void horizontalPlanned(const uint8_t* line, const ColumnPlan& plan, uint32_t n, uint8_t* out);
 // The vertical pass of n >= 16 columns at one position: four ring lines,
@@ -54,6 +53,8 @@ void reverseBlocks(uint8_t* bytes, uint32_t& i, uint32_t& j);
 void reverseAndMap(const kernels::LevelMap& map, uint8_t* bytes, uint8_t* mapped, uint32_t& i, uint32_t& j);
 // As in sse2, 32 bytes per step, for a map with span > 0.
 void mapLinear(const kernels::LevelMap& map, const uint8_t* source, uint8_t* destination, uint32_t n, uint32_t& i);
+// As in sse2, for runs of 32 bytes or more.
+void fillRuns(uint8_t* first, uint32_t pitch, uint32_t runs, uint32_t length, uint8_t value);
 // As in sse2, sixteen values per step.
 void textureSums(const uint8_t* row, uint32_t count, uint32_t& k, uint32_t& sum, uint32_t& squares);
 // The horizontal pass through a grouped plan.

@@ -166,24 +166,38 @@ void mapLinear(const kernels::LevelMap& map, const uint8_t* source, uint8_t* des
     }
 }
 
-void fillSides(uint8_t* first, uint32_t pitch, uint32_t rows, uint32_t left, uint32_t right, uint8_t value)
+void fillRuns(uint8_t* first, uint32_t pitch, uint32_t runs, uint32_t length, uint8_t value)
 {
+    // Each run by two stores that overlap in its middle, or by 16-byte
+    // stores and a last one that ends with the run: the same pattern for
+    // every run, never a byte outside it.
     const __m128i v = _mm_set1_epi8(static_cast<char>(value));
-    // Spans of 16 bytes or more with overlapping 16-byte stores, shorter ones
-    // byte by byte.
-    auto span = [&](uint8_t* p, uint32_t n) {
-        if (n < 16) {
-            if (n > 0) std::memset(p, value, n);
-            return;
+    const uint64_t v8 = 0x0101010101010101ull * value;
+    const uint32_t v4 = static_cast<uint32_t>(v8);
+    const uint16_t v2 = static_cast<uint16_t>(v8);
+    uint8_t* run = first;
+    if (length >= 16) {
+        for (; runs > 0; --runs, run += pitch) {
+            for (uint32_t k = 0; k + 16 < length; k += 16) store(run + k, v);
+            store(run + length - 16, v);
         }
-        uint32_t k = 0;
-        for (; k + 16 <= n; k += 16) store(p + k, v);
-        if (k < n) store(p + n - 16, v);
-    };
-    const uint32_t rightCount = pitch - right;
-    for (uint8_t* row = first; rows > 0; --rows, row += pitch) {
-        span(row, left);
-        span(row + right, rightCount);
+    } else if (length >= 8) {
+        for (; runs > 0; --runs, run += pitch) {
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(run), v);
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(run + length - 8), v);
+        }
+    } else if (length >= 4) {
+        for (; runs > 0; --runs, run += pitch) {
+            std::memcpy(run, &v4, 4);
+            std::memcpy(run + length - 4, &v4, 4);
+        }
+    } else if (length >= 2) {
+        for (; runs > 0; --runs, run += pitch) {
+            std::memcpy(run, &v2, 2);
+            std::memcpy(run + length - 2, &v2, 2);
+        }
+    } else if (length == 1) {
+        for (; runs > 0; --runs, run += pitch) *run = value;
     }
 }
 

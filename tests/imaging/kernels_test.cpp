@@ -79,6 +79,28 @@ TEST(Kernels, OtherTablesAreLookedUp)
     });
 }
 
+// Runs of every length class of the vector forms (one byte, the two-,
+// four-, eight-, 16- and 32-byte stores and their overlapping tails), set
+// and not a byte around them.
+TEST(Kernels, FillRunsSetsTheRunsOnly)
+{
+    testing::forEachVectorLevel([&] {
+        for (uint32_t length : {0u, 1u, 2u, 3u, 4u, 5u, 7u, 8u, 9u, 15u, 16u, 17u, 31u, 32u, 33u, 63u, 64u, 65u, 90u}) {
+            for (uint32_t gap : {0u, 1u, 13u}) {
+                SCOPED_TRACE(::testing::Message() << "length " << length << " gap " << gap);
+                const uint32_t pitch = length + gap;
+                const uint32_t runs = 4;
+                std::vector<uint8_t> bytes(runs * pitch + 40);
+                testing::fillRandom(bytes.data(), static_cast<uint32_t>(bytes.size()), length + 1, 0, 200);
+                std::vector<uint8_t> expected(bytes);
+                for (uint32_t r = 0; r < runs; ++r) std::fill_n(expected.begin() + 20 + r * pitch, length, 250);
+                kernels::fillRuns(bytes.data() + 20, pitch, runs, length, 250);
+                ASSERT_EQ(bytes, expected);
+            }
+        }
+    });
+}
+
 TEST(Kernels, ReverseBytes)
 {
     testing::forEachVectorLevel([&] {

@@ -260,6 +260,41 @@ TEST(Warp, ArenaTooSmallForTheCellWritesNothing)
     });
 }
 
+// The border is every byte outside the cells' bounding box: boxes at the
+// edges, boxes of one row or column, a box as wide as the image, and no
+// box at all (the bounds of a mesh without cells), at every vector level.
+TEST(Warp, BorderFillSetsExactlyTheBytesOutsideTheBox)
+{
+    struct Box {
+        int left, top, right, bottom;
+    };
+    const Box boxes[] = {
+        {44, 29, 210, 225}, {0, 0, 256, 255}, {0, 10, 256, 20}, {10, 0, 20, 255}, {5, 5, 6, 6},
+        {0, 0, 1, 1},       {255, 254, 256, 255}, {1, 1, 255, 254}, {30, 7, 240, 8}, {100, 40, 130, 41},
+        {17, 3, 249, 250},  {65535, 65535, 0, 0},
+    };
+    testing::forEachVectorLevel([&] {
+        for (const Box& b : boxes) {
+            SCOPED_TRACE(::testing::Message() << "box " << b.left << ", " << b.top << " to " << b.right << ", "
+                                              << b.bottom);
+            Image destination(256, 255);
+            fillRandom(destination, 5);
+            const std::vector<uint8_t> before(destination.pixels(), destination.pixels() + destination.byteCount());
+            TestArena scratch(256);
+            const Arena saved = scratch.arena;
+            ASSERT_TRUE(fillBorder(destination, scratch.arena, saved, b.left, b.top, b.right, b.bottom, 201));
+            EXPECT_EQ(scratch.arena.remaining, 256u);
+            for (int r = 0; r < 255; ++r) {
+                for (int c = 0; c < 256; ++c) {
+                    const bool inside = r >= b.top && r < b.bottom && c >= b.left && c < b.right;
+                    const size_t i = static_cast<size_t>(r * 256 + c);
+                    ASSERT_EQ(destination.pixels()[i], inside ? before[i] : 201) << r << ", " << c;
+                }
+            }
+        }
+    });
+}
+
 TEST(Warp, ArenaTooSmallForTheFillRowLeavesTheBorder)
 {
     const InterpolationTable workingInterpolation = workingTable();
