@@ -218,16 +218,25 @@ void Histo::computeContrast()
 
 void Histo::buildTable()
 {
-    const int black = _blackPoint;
-    const int white = _whitePoint;
-    const int span = white - black;
-    const int half = span / 2;
-    for (int level = 0; level <= black; ++level) _equalContrast[level] = _inputPalette[0];
-    // Multiplier 255, not 250: levels just below the white point reach up to 254.
-    for (int level = black + 1; level < white; ++level) {
-        _equalContrast[level] = _inputPalette[((level - black) * 255 + half) / span];
+    if (_blackPoint <= kWhite && _whitePoint <= kWhite &&
+        std::memcmp(_inputPalette, kernels::identityLevels(), 256) == 0) {
+        // Through the identity palette the table is the linear stretch of
+        // the two points: computed at once, for levels 0..250 only.
+        uint8_t stretch[256];
+        kernels::linearTable(_blackPoint, _whitePoint, stretch);
+        std::memcpy(_equalContrast, stretch, kWhite + 1);
+    } else {
+        const int black = _blackPoint;
+        const int white = _whitePoint;
+        const int span = white - black;
+        const int half = span / 2;
+        for (int level = 0; level <= black; ++level) _equalContrast[level] = _inputPalette[0];
+        // Multiplier 255, not 250: levels just below the white point reach up to 254.
+        for (int level = black + 1; level < white; ++level) {
+            _equalContrast[level] = _inputPalette[((level - black) * 255 + half) / span];
+        }
+        for (int level = white; level <= kWhite; ++level) _equalContrast[level] = _inputPalette[kWhite];
     }
-    for (int level = white; level <= kWhite; ++level) _equalContrast[level] = _inputPalette[kWhite];
     applyGamma();
     applyMedianGamma();
 }

@@ -150,52 +150,97 @@ LevelMap::LevelMap(const Histo& histo) : LevelMap(histo.equalContrast(), histo.b
 {
 }
 
+namespace {
+
+// The levels 0..255 in order, the input of the stretch's table.
+struct Ramp {
+    Ramp()
+    {
+        for (uint32_t k = 0; k < 256; ++k) levels[k] = static_cast<uint8_t>(k);
+    }
+    uint8_t levels[256];
+};
+const Ramp kRamp;
+
+// The linear stretch of map's points for every level, from its constants
+// (nothing of its table): by the vector forms, or between the points with
+// the quotient stepping by 255 / span and the remainder carried, instead of
+// a division per level.
+void writeLinear(const LevelMap& map, uint8_t* out)
+{
+    const VectorLevel level = vectorLevel();
+    uint32_t i = 0;
+    if (map.span > 0 && level >= kAvx2) avx2::mapLinear(map, kRamp.levels, out, 256, i);
+    if (level >= kSse2) sse2::mapLinear(map, kRamp.levels, out, 256, i);
+    if (i == 256) return;
+    const uint32_t black = map.black;
+    const uint32_t white = map.white;
+    const uint32_t s = map.span != 0 ? map.span : 1u;
+    const uint32_t stepQuotient = 255u / s;
+    const uint32_t stepRest = 255u % s;
+    uint32_t quotient = map.half / s;  // at level = black
+    uint32_t rest = map.half % s;
+    for (uint32_t k = 0; k < 256; ++k) {
+        if (k > kWhite) {
+            out[k] = static_cast<uint8_t>(k);
+        } else if (k >= white) {
+            out[k] = kWhite;
+        } else if (k <= black) {
+            out[k] = 0;
+        } else {
+            quotient += stepQuotient;
+            rest += stepRest;
+            if (rest >= s) {
+                ++quotient;
+                rest -= s;
+            }
+            out[k] = static_cast<uint8_t>(quotient);
+        }
+    }
+}
+
+} // namespace
+
 LevelMap::LevelMap(const uint8_t* levels, uint8_t blackPoint, uint8_t whitePoint)
-    : table(levels), linear(levels != nullptr), black(blackPoint), white(whitePoint), span(0), half(0), reciprocal(0),
-      lanes()
+    : table(levels), linear(false), black(blackPoint), white(whitePoint), span(0), half(0), reciprocal(0), lanes()
 {
     span = white > black ? static_cast<uint16_t>(white - black) : 0;
     half = static_cast<uint16_t>(span / 2u);
     reciprocal = span >= 2 ? static_cast<uint16_t>(65536u / span) : 65535;
-    // The table against the linear stretch, level by level; between the
-    // points the quotient steps by 255 / span with the remainder carried,
-    // instead of a division per level.
-    if (linear) {
-        const uint32_t s = span != 0 ? span : 1u;
-        const uint32_t stepQuotient = 255u / s;
-        const uint32_t stepRest = 255u % s;
-        uint32_t quotient = half / s;  // at level = black
-        uint32_t rest = half % s;
-        for (uint32_t level = 0; level < 256 && linear; ++level) {
-            uint32_t expected;
-            if (level > 250) {
-                expected = level;
-            } else if (level >= white) {
-                expected = 250;
-            } else if (level <= black) {
-                expected = 0;
-            } else {
-                quotient += stepQuotient;
-                rest += stepRest;
-                if (rest >= s) {
-                    ++quotient;
-                    rest -= s;
-                }
-                expected = quotient;
+    // The nibble tables by stepping too: 4080 a and 255 b + half, a and b
+    // counting up, each quotient carried with its remainder.
+    for (uint32_t n = 0; n < 16; ++n) high[n] = highNeed[n] = low[n] = lowRest[n] = 0;
+    if (span > 0) {
+        const uint32_t s = span;
+        const uint32_t highStep = 4080u / s;
+        const uint32_t highStepRest = 4080u % s;
+        const uint32_t lowStep = 255u / s;
+        const uint32_t lowStepRest = 255u % s;
+        uint32_t highQuotient = 0;
+        uint32_t highRest = 0;
+        uint32_t lowQuotient = half / s;
+        uint32_t lowRemainder = half % s;
+        for (uint32_t n = 0; n < 16; ++n) {
+            if (16u * n <= s) {
+                high[n] = static_cast<uint8_t>(highQuotient);
+                highNeed[n] = static_cast<uint8_t>(s - highRest);
             }
-            linear = table[level] == expected;
-        }
-    }
-    for (uint32_t n = 0; n < 16; ++n) {
-        high[n] = highNeed[n] = low[n] = lowRest[n] = 0;
-        if (!linear || span == 0) continue;
-        if (16u * n <= span) {
-            high[n] = static_cast<uint8_t>(4080u * n / span);
-            highNeed[n] = static_cast<uint8_t>(span - 4080u * n % span);
-        }
-        if (n <= span) {
-            low[n] = static_cast<uint8_t>((255u * n + half) / span);
-            lowRest[n] = static_cast<uint8_t>((255u * n + half) % span);
+            if (n <= s) {
+                low[n] = static_cast<uint8_t>(lowQuotient);
+                lowRest[n] = static_cast<uint8_t>(lowRemainder);
+            }
+            highQuotient += highStep;
+            highRest += highStepRest;
+            if (highRest >= s) {
+                ++highQuotient;
+                highRest -= s;
+            }
+            lowQuotient += lowStep;
+            lowRemainder += lowStepRest;
+            if (lowRemainder >= s) {
+                ++lowQuotient;
+                lowRemainder -= s;
+            }
         }
     }
     lanes.black = static_cast<int16_t>(black);
@@ -211,6 +256,22 @@ LevelMap::LevelMap(const uint8_t* levels, uint8_t blackPoint, uint8_t whitePoint
     lanes.whiteLess1 = static_cast<int16_t>(white - 1);
     if (white == 0) lanes.whiteLess1 = -32768;
     if (white > kWhite) lanes.whiteLess1 = 32767;
+    // The table against the stretch that the constants give, all 256 levels at once.
+    if (levels != nullptr) {
+        uint8_t stretch[256];
+        writeLinear(*this, stretch);
+        linear = std::memcmp(levels, stretch, sizeof stretch) == 0;
+    }
+}
+
+const uint8_t* identityLevels()
+{
+    return kRamp.levels;
+}
+
+void linearTable(uint8_t black, uint8_t white, uint8_t* out)
+{
+    writeLinear(LevelMap(nullptr, black, white), out);
 }
 
 void mapBytes(const LevelMap& map, const uint8_t* source, uint8_t* destination, uint32_t n)

@@ -81,12 +81,18 @@ struct LevelMap {
     // high[a] + low[b] + (1 when lowRest[b] >= highNeed[a]), where high and
     // low are the quotients of the two parts, lowRest the remainder of the
     // low part and highNeed span minus that of the high part. Entries that
-    // no d of 0..span reaches hold 0. Set for a linear map with span > 0.
+    // no d of 0..span reaches hold 0. Set whenever span > 0, whatever the table.
     uint8_t high[16];
     uint8_t highNeed[16];
     uint8_t low[16];
     uint8_t lowRest[16];
 };
+
+// The 256 levels in order: the identity table.
+const uint8_t* identityLevels();
+
+// out[L] = LevelMap::linearLevel(L, black, white) for the 256 levels L.
+void linearTable(uint8_t black, uint8_t white, uint8_t* out);
 
 // destination[i] = map(source[i]) for n bytes; source may equal destination.
 void mapBytes(const LevelMap& map, const uint8_t* source, uint8_t* destination, uint32_t n);

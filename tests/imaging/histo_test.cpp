@@ -3,6 +3,7 @@
 #include "imaging/image.h"
 #include "imaging/kernels.h"
 #include "tests/support/frames.h"
+#include "tests/imaging/levels.h"
 
 #include <gtest/gtest.h>
 
@@ -125,6 +126,31 @@ TEST(HistoContrast, RandomHistogramsKeepTheRangeAndTheTopOfTheTable)
         // The vector kernels compute this table instead of looking it up.
         ASSERT_TRUE(kernels::LevelMap(h).linear);
     }
+}
+
+// The table of every pair of points (also above 250, and crossed), at
+// every vector level, against the stretch through the palette written out
+// level by level.
+TEST(HistoContrast, TableOfEveryPairOfPoints)
+{
+    testing::forEachVectorLevel([&] {
+        for (int black = 0; black <= 255; ++black) {
+            for (int white = 0; white <= 255; ++white) {
+                uint8_t expected[256];
+                for (int level = 0; level < 256; ++level) expected[level] = static_cast<uint8_t>(level);
+                const int span = white - black;
+                for (int level = 0; level <= black; ++level) expected[level] = 0;
+                for (int level = black + 1; level < white; ++level) {
+                    expected[level] = static_cast<uint8_t>(((level - black) * 255 + span / 2) / span);
+                }
+                for (int level = white; level <= 250; ++level) expected[level] = 250;
+                Histo h;
+                h.setPoints(static_cast<uint8_t>(black), static_cast<uint8_t>(white));
+                h.buildTable();
+                ASSERT_EQ(0, std::memcmp(h.equalContrast(), expected, 256)) << "black " << black << " white " << white;
+            }
+        }
+    });
 }
 
 TEST(HistoWidenSpan, Examples)
