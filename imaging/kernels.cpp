@@ -116,7 +116,7 @@ void countRows(const uint8_t* first, uint32_t width, uint32_t stride, uint32_t r
     }
 }
 
-uint32_t textureRowVariance(const uint8_t* row, uint32_t width)
+uint32_t textureRowScatter(const uint8_t* row, uint32_t width)
 {
     // Filtered value at k + 2: (6 p[k+2] - 2 (p[k+1] + p[k+3]) - (p[k] + p[k+4])) >> 3,
     // within -192..191. Sums wrap modulo 2^32 exactly as the plain form's do.
@@ -126,7 +126,7 @@ uint32_t textureRowVariance(const uint8_t* row, uint32_t width)
     uint32_t squares = 0;
     uint32_t k = 0;
     if (level >= kAvx2) avx2::textureSums(row, count, k, sum, squares);
-    if (level >= kSse2) sse2::textureSums(row, count, k, sum, squares);
+    if (level >= kSse2 && k < count) sse2::textureSums(row, count, k, sum, squares);
     for (; k < count; ++k) {
         int32_t s = 0;
         for (int i = 0; i < 5; ++i) s += row[k + i] * textureKernel[i];
@@ -134,7 +134,7 @@ uint32_t textureRowVariance(const uint8_t* row, uint32_t width)
         sum += static_cast<uint32_t>(f);
         squares += static_cast<uint32_t>(f * f);
     }
-    return varianceFromSums(width, sum, squares);
+    return scatterFromSums(width, sum, squares);
 }
 
 uint8_t LevelMap::linearLevel(uint32_t level, uint32_t black, uint32_t white)

@@ -28,16 +28,32 @@ void fillRuns(uint8_t* first, uint32_t pitch, uint32_t runs, uint32_t length, ui
 // cleared 256-bin histogram.
 void countRows(const uint8_t* first, uint32_t width, uint32_t stride, uint32_t rows, uint32_t* histogram);
 
-// (n Q - S^2) / (n (n - 1)) in 32-bit arithmetic modulo 2^32; 0 when n < 2.
-inline uint32_t varianceFromSums(uint32_t n, uint32_t sum, uint32_t squares)
+// The scatter n Q - S^2 of n values with sum S and sum of squares Q, and
+// the sample variance (n Q - S^2) / (n (n - 1)), both in 32-bit arithmetic
+// modulo 2^32; the variance is 0 when n < 2. For one n the variance grows
+// with the scatter, so the largest of several scatters gives the largest
+// of their variances.
+inline uint32_t scatterFromSums(uint32_t n, uint32_t sum, uint32_t squares)
+{
+    return n * squares - sum * sum;
+}
+inline uint32_t varianceFromScatter(uint32_t n, uint32_t scatter)
 {
     const uint32_t d = n * (n - 1u);
-    if (d == 0) return 0;
-    return (n * squares - sum * sum) / d;
+    return d == 0 ? 0 : scatter / d;
+}
+inline uint32_t varianceFromSums(uint32_t n, uint32_t sum, uint32_t squares)
+{
+    return varianceFromScatter(n, scatterFromSums(n, sum, squares));
 }
 
-// rowVariance of the texture filter output of one row of width >= 4 pixels.
-uint32_t textureRowVariance(const uint8_t* row, uint32_t width);
+// The scatter of the texture filter output of one row of width >= 4
+// pixels, over width values (the four end zeros among them), and its variance.
+uint32_t textureRowScatter(const uint8_t* row, uint32_t width);
+inline uint32_t textureRowVariance(const uint8_t* row, uint32_t width)
+{
+    return varianceFromScatter(width, textureRowScatter(row, width));
+}
 
 // A level lookup table, recognised as the plain linear stretch when it is
 // one: 0 up to the black point, ((L - B) * 255 + (W - B) / 2) / (W - B)

@@ -36,13 +36,16 @@ TextureMeter::RowPlan TextureMeter::planRows() const
 
 uint32_t TextureMeter::measure()
 {
+    // The rows share their width, so the largest scatter gives the largest
+    // variance: one division instead of one per row.
     const RowPlan plan = planRows();
-    _measure = 0;
+    uint32_t largest = 0;
     const uint8_t* row = _image->pixels() + plan.first * _image->pitch();
     for (uint32_t i = 0; i < plan.rows; ++i, row += plan.step * _image->pitch()) {
-        const uint32_t v = kernels::textureRowVariance(row, _image->width());
-        if (v > _measure) _measure = v;
+        const uint32_t scatter = kernels::textureRowScatter(row, _image->width());
+        if (scatter > largest) largest = scatter;
     }
+    _measure = plan.rows > 0 ? kernels::varianceFromScatter(_image->width(), largest) : 0;
     return _measure;
 }
 

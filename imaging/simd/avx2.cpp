@@ -16,11 +16,6 @@ namespace avx2 {
 
 namespace {
 
-inline __m256i sixteenWords(const uint8_t* p)
-{
-    return _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
-}
-
 // The linear stretch of a LevelMap with span > 0 on bytes, 32 at a time,
 // by its nibble tables (kernels::LevelMap::high and the others), each in
 // both 128-bit lanes.
@@ -318,22 +313,74 @@ void fillRuns(uint8_t* first, uint32_t pitch, uint32_t runs, uint32_t length, ui
     }
 }
 
-// The texture filter: f = (6 p2 - 2 (p1 + p3) - (p0 + p4)) >> 3 (arithmetic
-// shift, the filter's only rounding) in 16-bit lanes; f and f^2 are added
-// into the sums in 32-bit lanes, wrapping modulo 2^32 like the plain sums.
+// The texture filter on 32 values per step from the loads at k, k + 2 and
+// k + 4, by byte multiply-adds of neighbouring pixel pairs: the values at
+// k + 2 j take the weights (-1, -2) and (6, -2) of two pairs less the pixel
+// k + 2 j + 4, those at k + 2 j + 1 the weights (-2, 6) and (-2, -1) less
+// the pixel k + 2 j + 1, so each 16-bit lane holds 6 p2 - 2 (p1 + p3) -
+// (p0 + p4) of one value, and f is that >> 3 (arithmetic shift, the
+// filter's only rounding). f^2 goes into 32-bit sums, wrapping modulo 2^32
+// like the plain sums; f itself into 16-bit sums (at most 384 per block),
+// moved into 32-bit ones every 64 blocks. A last block overlaps the one
+// before it, the values counted already masked out, so that no value is
+// left to the narrower forms.
 void textureSums(const uint8_t* row, uint32_t count, uint32_t& k, uint32_t& sum, uint32_t& squares)
 {
+    if (count < k + 32) return;
+    auto pair = [](int8_t first, int8_t second) {
+        return _mm256_set1_epi16(
+            static_cast<int16_t>((static_cast<uint16_t>(static_cast<uint8_t>(second)) << 8) | static_cast<uint8_t>(first)));
+    };
+    const __m256i even0 = pair(-1, -2);
+    const __m256i even2 = pair(6, -2);
+    const __m256i odd2 = pair(-2, 6);
+    const __m256i odd4 = pair(-2, -1);
+    const __m256i lowBytes = _mm256_set1_epi16(0x00FF);
     const __m256i ones = _mm256_set1_epi16(1);
     __m256i sums = _mm256_setzero_si256();
     __m256i squareSums = _mm256_setzero_si256();
-    for (; k + 16 <= count; k += 16) {
-        const __m256i centre = _mm256_mullo_epi16(sixteenWords(row + k + 2), _mm256_set1_epi16(6));
-        const __m256i inner = _mm256_slli_epi16(_mm256_add_epi16(sixteenWords(row + k + 1), sixteenWords(row + k + 3)), 1);
-        const __m256i outer = _mm256_add_epi16(sixteenWords(row + k), sixteenWords(row + k + 4));
-        const __m256i f = _mm256_srai_epi16(_mm256_sub_epi16(_mm256_sub_epi16(centre, inner), outer), 3);
-        sums = _mm256_add_epi32(sums, _mm256_madd_epi16(f, ones));
-        squareSums = _mm256_add_epi32(squareSums, _mm256_madd_epi16(f, f));
+    __m256i shortSums = _mm256_setzero_si256();
+    // The filtered values of the block at at, even and odd ones, those
+    // outside keepEven and keepOdd zeroed.
+    auto block = [&](uint32_t at, __m256i keepEven, __m256i keepOdd) {
+        const __m256i x0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + at));
+        const __m256i x2 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + at + 2));
+        const __m256i x4 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + at + 4));
+        const __m256i e = _mm256_sub_epi16(_mm256_add_epi16(_mm256_maddubs_epi16(x0, even0), _mm256_maddubs_epi16(x2, even2)),
+                                           _mm256_and_si256(x4, lowBytes));
+        const __m256i o = _mm256_sub_epi16(_mm256_add_epi16(_mm256_maddubs_epi16(x2, odd2), _mm256_maddubs_epi16(x4, odd4)),
+                                           _mm256_srli_epi16(x0, 8));
+        const __m256i fe = _mm256_and_si256(_mm256_srai_epi16(e, 3), keepEven);
+        const __m256i fo = _mm256_and_si256(_mm256_srai_epi16(o, 3), keepOdd);
+        shortSums = _mm256_add_epi16(shortSums, _mm256_add_epi16(fe, fo));
+        squareSums = _mm256_add_epi32(squareSums, _mm256_add_epi32(_mm256_madd_epi16(fe, fe), _mm256_madd_epi16(fo, fo)));
+    };
+    auto flush = [&] {
+        sums = _mm256_add_epi32(sums, _mm256_madd_epi16(shortSums, ones));
+        shortSums = _mm256_setzero_si256();
+    };
+    const __m256i all = _mm256_set1_epi16(-1);
+    uint32_t at = k;
+    uint32_t blocks = 0;
+    for (; at + 32 <= count; at += 32) {
+        block(at, all, all);
+        if (++blocks == 64) {
+            flush();
+            blocks = 0;
+        }
     }
+    if (at < count) {
+        // Value 2 j (even lanes) and 2 j + 1 (odd lanes) of the last block
+        // count when they lie at or after at.
+        const uint32_t last = count - 32;
+        const __m256i before = _mm256_set1_epi16(static_cast<int16_t>(at - last - 1));
+        const __m256i evenIndex = _mm256_setr_epi16(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
+        const __m256i oddIndex = _mm256_add_epi16(evenIndex, ones);
+        block(last, _mm256_cmpgt_epi16(evenIndex, before), _mm256_cmpgt_epi16(oddIndex, before));
+        at = count;
+    }
+    flush();
+    k = at;
     uint32_t lanes[8];
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(lanes), sums);
     for (uint32_t lane : lanes) sum += lane;

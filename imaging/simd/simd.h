@@ -55,7 +55,8 @@ void reverseAndMap(const kernels::LevelMap& map, uint8_t* bytes, uint8_t* mapped
 void mapLinear(const kernels::LevelMap& map, const uint8_t* source, uint8_t* destination, uint32_t n, uint32_t& i);
 // As in sse2, for runs of 32 bytes or more.
 void fillRuns(uint8_t* first, uint32_t pitch, uint32_t runs, uint32_t length, uint8_t value);
-// As in sse2, sixteen values per step.
+// As in sse2, 32 values per step, and every value up to count when there
+// are 32 or more from k on.
 void textureSums(const uint8_t* row, uint32_t count, uint32_t& k, uint32_t& sum, uint32_t& squares);
 // The horizontal pass through a grouped plan.
 void horizontalGroups(const uint8_t* line, const ColumnPlan& plan, uint8_t* out);

@@ -1,6 +1,7 @@
 #include "imaging/texture_meter.h"
 
 #include "imaging/image.h"
+#include "imaging/kernels.h"
 #include "tests/support/frames.h"
 #include "tests/imaging/levels.h"
 
@@ -108,7 +109,7 @@ TEST(TextureMeter, NarrowImagesMeasureZero)
 TEST(TextureMeter, FastMeasureEqualsPlainMeasure)
 {
     testing::forEachVectorLevel([&] {
-        const std::pair<uint16_t, uint16_t> sizes[] = {{5, 3}, {11, 20}, {12, 7}, {13, 40}, {19, 9}, {20, 9}, {21, 9}, {28, 9}, {36, 9}, {44, 9}, {248, 292}, {256, 255}, {341, 60}, {1000, 30}};
+        const std::pair<uint16_t, uint16_t> sizes[] = {{5, 3}, {11, 20}, {12, 7}, {13, 40}, {19, 9}, {20, 9}, {21, 9}, {28, 9}, {35, 9}, {36, 9}, {37, 9}, {44, 9}, {67, 9}, {68, 9}, {69, 9}, {248, 292}, {256, 255}, {341, 60}, {1000, 30}};
         uint32_t seed = 100;
         for (const auto& s : sizes) {
             Image image(s.first, s.second);
@@ -128,6 +129,32 @@ TEST(TextureMeter, FastMeasureEqualsPlainMeasure)
                 const uint32_t plain = image.meter()->measureReference();
                 const uint32_t fast = image.meter()->measure();
                 ASSERT_EQ(fast, plain) << s.first << " x " << s.second << " variant " << variant;
+            }
+        }
+    });
+}
+
+// One row's variance by the vector forms against the plain filter and sum,
+// for every width from 4 to 100 (each length of the 32-, 16- and 8-value
+// steps and of their tails) and a few wide rows, with every level and with
+// only the extreme levels.
+TEST(TextureMeter, RowVarianceOfEveryWidth)
+{
+    std::vector<uint16_t> widths;
+    for (uint16_t w = 4; w <= 100; ++w) widths.push_back(w);
+    for (uint16_t w : {255, 256, 257, 341, 2000, 4100}) widths.push_back(w);
+    testing::forEachVectorLevel([&] {
+        for (uint16_t width : widths) {
+            Image image(width, 1);
+            std::vector<int32_t> filtered(width);
+            for (int variant = 0; variant < 2; ++variant) {
+                testing::fillRandom(image, width * 2u + variant);
+                if (variant == 1) {
+                    for (uint32_t i = 0; i < width; ++i) image.pixels()[i] = image.pixels()[i] < 128 ? 0 : 255;
+                }
+                image.meter()->filterRow(image.pixels(), filtered.data());
+                ASSERT_EQ(kernels::textureRowVariance(image.pixels(), width), image.meter()->rowVariance(filtered.data()))
+                    << "width " << width << " variant " << variant;
             }
         }
     });
