@@ -79,13 +79,17 @@ inline void swapReversedBlocks(uint8_t* bytes, uint32_t& i, uint32_t& j, const L
 {
     const __m256i order = _mm256_setr_epi8(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 15, 14, 13, 12, 11,
                                            10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
+    // A block with its two 16-byte halves loaded swapped, so that one
+    // shuffle within each half reverses it.
+    auto swappedHalves = [](const uint8_t* p) {
+        return _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16))),
+                                       _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), 1);
+    };
     uint32_t lo = i;  // locals: the stores may alias the caller's positions
     uint32_t hi = j;
     while (hi - lo >= 64) {
-        const __m256i lower = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bytes + lo));
-        const __m256i upper = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bytes + hi - 32));
-        const __m256i newLower = _mm256_permute4x64_epi64(_mm256_shuffle_epi8(upper, order), 0x4E);
-        const __m256i newUpper = _mm256_permute4x64_epi64(_mm256_shuffle_epi8(lower, order), 0x4E);
+        const __m256i newLower = _mm256_shuffle_epi8(swappedHalves(bytes + hi - 32), order);
+        const __m256i newUpper = _mm256_shuffle_epi8(swappedHalves(bytes + lo), order);
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(bytes + lo), newLower);
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(bytes + hi - 32), newUpper);
         landed(lo, newLower);
