@@ -120,13 +120,27 @@ void Pipeline::grabOne()
 {
     Image* frame = _filling; // only the worker changes _filling
     const int16_t status = _source.grabFrame(_source.context, frame->pixels());
+    // The histogram and the texture depend on the pixels alone: measured
+    // right after the grab, they read the frame while it is in cache. The
+    // verdicts, which depend on the settings and on the newest frame at
+    // publishing time, are drawn after the pause as before.
+    bool measured = false;
     if (status == kGrabFrame) {
         frame->histo()->sample(*frame);
+        if (_blankTest.load() != 0) {
+            frame->meter()->measure();
+            measured = true;
+        }
+    }
+    if (_source.grabPause != nullptr) _source.grabPause(_source.context);
 
+    if (status == kGrabFrame) {
         uint8_t blank = 0;
         if (_blankTest.load() != 0) {
+            // The blank test was switched on during the pause: measure now.
+            if (!measured) frame->meter()->measure();
             const uint32_t threshold = blankThreshold(_source.configA(_source.context));
-            blank = frame->meter()->measure() < threshold ? 1 : 0;
+            blank = frame->meter()->measureValue() < threshold ? 1 : 0;
         }
         _blank.store(blank);
 
@@ -143,6 +157,7 @@ void Pipeline::grabOne()
             }
         }
 
+        bool signal = false;
         {
             platform::MutexLock hold(_mutex);
             Image* next = _latest.load();
@@ -155,8 +170,11 @@ void Pipeline::grabOne()
             _latestParked = false;
             _latestBlank = blank;
             _filling = next;
-            if (_stableTest.load() == 0 || _stableCount.load() > kStableRun) platform::signalEvent(_frameReady);
+            signal = _stableTest.load() == 0 || _stableCount.load() > kStableRun;
         }
+        // Signalled once the ring is free again, so that the consumer it
+        // wakes does not find the mutex still held and sleep a second time.
+        if (signal) platform::signalEvent(_frameReady);
         platform::sleepMs(0);
     } else if (status < 0) {  // kGrabFailed, or any other failure a source reports
         _stop.store(true);

@@ -21,18 +21,24 @@
 namespace zel {
 
 // What the pipeline needs of the device, as plain callbacks so that the
-// capture layer does not depend on the interface layer. All three are called
-// on the worker thread.
+// capture layer does not depend on the interface layer. All of them are
+// called on the worker thread.
 struct FrameSource {
     void* context;
     // Fills a kFrameWidth x kFrameHeight-byte buffer and answers kGrabFrame,
-    // kGrabNoFrame or kGrabFailed. May block for a while.
+    // kGrabNoFrame or kGrabFailed at once, without the pause below. May
+    // block for a while.
     int16_t (*grabFrame)(void* context, uint8_t* pixels);
     // Called after grabFrame answered kGrabFailed; the worker has already
     // stopped its loop.
     void (*sensorLost)(void* context);
     // The first sensor setting (0..100), read afresh for every frame.
     uint16_t (*configA)(void* context);
+    // The device's pause after every grab attempt, whatever its answer (none
+    // when null). The worker makes it between measuring a new frame and
+    // judging and publishing it, so that the measures read the frame while
+    // it is still in cache.
+    void (*grabPause)(void* context) = nullptr;
 };
 
 // Answers of FrameSource::grabFrame.

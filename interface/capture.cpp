@@ -1,6 +1,7 @@
 // Capture control of the Scanner: opening the sensor for capture, single and
 // continuous capture, the forensic image, and the two operations that the
-// pipeline's worker thread calls (grabFrame, sensorLost).
+// pipeline's worker thread calls (grabFrame, sensorLost). The worker pauses
+// kGrabPauseMs after every grab attempt, through the frame source.
 //
 // Every call on the sensor is made while holding _sensorMutex; calls made
 // together share one hold, and the mutex is never held while waiting for a
@@ -189,12 +190,20 @@ ZelStatus Scanner::dump(const char* fileName, uint32_t imageType) const
     return ZEL_OK;
 }
 
+FrameSource Scanner::frameSource()
+{
+    FrameSource source{};
+    source.context = this;
+    source.grabFrame = [](void* self, uint8_t* pixels) { return static_cast<Scanner*>(self)->grabFrame(pixels); };
+    source.sensorLost = [](void* self) { static_cast<Scanner*>(self)->sensorLost(); };
+    source.configA = [](void* self) { return static_cast<Scanner*>(self)->configA(); };
+    source.grabPause = [](void*) { platform::sleepMs(kGrabPauseMs); };
+    return source;
+}
+
 int16_t Scanner::grabFrame(uint8_t* buffer)
 {
-    if (_grabHold.load()) {
-        platform::sleepMs(kGrabPauseMs);
-        return kGrabNoFrame;
-    }
+    if (_grabHold.load()) return kGrabNoFrame;
     int32_t answer = 0;
     {
         SensorHold hold(*this);
@@ -204,7 +213,6 @@ int16_t Scanner::grabFrame(uint8_t* buffer)
     int16_t result = kGrabFailed;
     if (answer == 0) result = kGrabFrame;
     else if (answer == kGrabNoFrameA || answer == kGrabNoFrameB) result = kGrabNoFrame;
-    platform::sleepMs(kGrabPauseMs);
     return result;
 }
 

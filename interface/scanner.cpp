@@ -57,16 +57,6 @@ Scanner::~Scanner()
     _sensorMutex = nullptr;
 }
 
-FrameSource Scanner::frameSource()
-{
-    FrameSource source{};
-    source.context = this;
-    source.grabFrame = [](void* self, uint8_t* pixels) { return static_cast<Scanner*>(self)->grabFrame(pixels); };
-    source.sensorLost = [](void* self) { static_cast<Scanner*>(self)->sensorLost(); };
-    source.configA = [](void* self) { return static_cast<Scanner*>(self)->configA(); };
-    return source;
-}
-
 Processor* Scanner::createProcessor(uint16_t mode)
 {
     if (mode == 0) return CorrectingProcessor::create(libraryWorkArea());

@@ -65,7 +65,9 @@ public:
     ZelStatus dump(const char* fileName, uint32_t imageType) const;
 
     // Worker thread: one grab into a kFrameWidth x kFrameHeight-byte buffer
-    // (kGrabFrame, kGrabNoFrame or kGrabFailed), and the close after a failure.
+    // (kGrabFrame, kGrabNoFrame or kGrabFailed; while the grab hold is set,
+    // kGrabNoFrame without calling the sensor), and the close after a
+    // failure. The worker sits out the grab pause after each grab.
     int16_t grabFrame(uint8_t* buffer);
     void sensorLost();
 

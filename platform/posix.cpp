@@ -17,6 +17,7 @@
 
 #if defined(__linux__)
 #include <linux/futex.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 #define ZEL_FUTEX_EVENTS 1
@@ -64,12 +65,21 @@ struct Thread {
     void* argument;
     void* pin;             // a reference to our own module, dropped when the thread is joined
     pthread_mutex_t lock;
-    pthread_cond_t endedChanged;
+    pthread_cond_t changed;  // ended or started changed
+    bool started;            // the thread runs and has set kernelId
     bool ended;
     bool joined;
+#if defined(__linux__)
+    pid_t kernelId;          // the thread's own id, for setpriority
+#endif
 };
 
 namespace {
+
+#if defined(__linux__)
+// The nice value of a time-critical thread.
+constexpr int kTimeCriticalNice = -20;
+#endif
 
 // Absolute CLOCK_MONOTONIC time `ms` milliseconds from now.
 timespec deadlineAfter(uint32_t ms)
@@ -125,10 +135,17 @@ void* pinOwnModule()
 void* threadMain(void* raw)
 {
     Thread* t = static_cast<Thread*>(raw);
+    ZEL_PTHREAD_CHECK(pthread_mutex_lock(&t->lock));
+#if defined(__linux__)
+    t->kernelId = static_cast<pid_t>(syscall(SYS_gettid));
+#endif
+    t->started = true;
+    ZEL_PTHREAD_CHECK(pthread_cond_broadcast(&t->changed));
+    ZEL_PTHREAD_CHECK(pthread_mutex_unlock(&t->lock));
     t->body(t->argument);
     ZEL_PTHREAD_CHECK(pthread_mutex_lock(&t->lock));
     t->ended = true;
-    ZEL_PTHREAD_CHECK(pthread_cond_broadcast(&t->endedChanged));
+    ZEL_PTHREAD_CHECK(pthread_cond_broadcast(&t->changed));
     ZEL_PTHREAD_CHECK(pthread_mutex_unlock(&t->lock));
     return nullptr;
 }
@@ -184,6 +201,7 @@ Thread* startThread(ThreadBody body, void* argument)
     t->body = body;
     t->argument = argument;
     t->pin = pinOwnModule();
+    t->started = false;
     t->ended = false;
     t->joined = false;
     if (pthread_mutex_init(&t->lock, nullptr) != 0) {
@@ -191,7 +209,7 @@ Thread* startThread(ThreadBody body, void* argument)
         delete t;
         return nullptr;
     }
-    if (!initMonotonicCond(&t->endedChanged)) {
+    if (!initMonotonicCond(&t->changed)) {
         ZEL_PTHREAD_CHECK(pthread_mutex_destroy(&t->lock));
         if (t->pin != nullptr) dlclose(t->pin);
         delete t;
@@ -199,7 +217,7 @@ Thread* startThread(ThreadBody body, void* argument)
     }
     if (pthread_create(&t->thread, nullptr, threadMain, t) != 0) {
         if (t->pin != nullptr) dlclose(t->pin);
-        ZEL_PTHREAD_CHECK(pthread_cond_destroy(&t->endedChanged));
+        ZEL_PTHREAD_CHECK(pthread_cond_destroy(&t->changed));
         ZEL_PTHREAD_CHECK(pthread_mutex_destroy(&t->lock));
         delete t;
         return nullptr;
@@ -210,11 +228,24 @@ Thread* startThread(ThreadBody body, void* argument)
 bool raiseToTimeCritical(Thread* thread)
 {
     if (thread == nullptr) return false;
-    // Time-critical maps to the highest round-robin priority; unprivileged
-    // processes are usually refused, and the thread then keeps its priority.
+#if defined(__linux__)
+    // Time-critical is the top of the time-sharing priorities, not a
+    // real-time class: nice -20. The thread stays in the ordinary scheduler,
+    // which wakes a consumer on the worker's own processor, where the frame
+    // just measured is in cache, rather than on a second one that must be
+    // woken too. Unprivileged processes are usually refused, and the thread
+    // then keeps its priority.
+    ZEL_PTHREAD_CHECK(pthread_mutex_lock(&thread->lock));
+    waitUntilSet(&thread->lock, &thread->changed, &thread->started, kWaitForever);
+    const pid_t id = thread->kernelId;
+    ZEL_PTHREAD_CHECK(pthread_mutex_unlock(&thread->lock));
+    return setpriority(PRIO_PROCESS, static_cast<id_t>(id), kTimeCriticalNice) == 0;
+#else
+    // Without per-thread nice values: the highest round-robin priority.
     sched_param param{};
     param.sched_priority = sched_get_priority_max(SCHED_RR);
     return pthread_setschedparam(thread->thread, SCHED_RR, &param) == 0;
+#endif
 }
 
 bool threadEnded(Thread* thread)
@@ -230,7 +261,7 @@ bool waitThread(Thread* thread, uint32_t timeoutMs)
 {
     if (thread == nullptr) return true;
     ZEL_PTHREAD_CHECK(pthread_mutex_lock(&thread->lock));
-    const bool ended = waitUntilSet(&thread->lock, &thread->endedChanged, &thread->ended, timeoutMs);
+    const bool ended = waitUntilSet(&thread->lock, &thread->changed, &thread->ended, timeoutMs);
     ZEL_PTHREAD_CHECK(pthread_mutex_unlock(&thread->lock));
     if (ended && !thread->joined) {
         ZEL_PTHREAD_CHECK(pthread_join(thread->thread, nullptr));
@@ -243,7 +274,7 @@ void closeThread(Thread* thread)
 {
     if (thread == nullptr) return;
     if (thread->joined) {
-        ZEL_PTHREAD_CHECK(pthread_cond_destroy(&thread->endedChanged));
+        ZEL_PTHREAD_CHECK(pthread_cond_destroy(&thread->changed));
         ZEL_PTHREAD_CHECK(pthread_mutex_destroy(&thread->lock));
         if (thread->pin != nullptr) dlclose(thread->pin);
         delete thread;

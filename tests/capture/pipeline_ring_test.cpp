@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <set>
 
 namespace zeltest {
@@ -31,6 +32,9 @@ struct ScriptedSource {
     uint16_t configA = 0;
     int grabs = 0;
     int lost = 0;
+    int pauses = 0;
+    // Run during the pause after a grab (the device's 10 ms sleep).
+    std::function<void()> duringPause;
 
     static int16_t grab(void* self, uint8_t* pixels)
     {
@@ -52,8 +56,14 @@ struct ScriptedSource {
     }
     static void sensorLost(void* self) { ++static_cast<ScriptedSource*>(self)->lost; }
     static uint16_t readConfigA(void* self) { return static_cast<ScriptedSource*>(self)->configA; }
+    static void pause(void* self)
+    {
+        auto* s = static_cast<ScriptedSource*>(self);
+        ++s->pauses;
+        if (s->duringPause) s->duringPause();
+    }
 
-    zel::FrameSource source() { return zel::FrameSource{this, &grab, &sensorLost, &readConfigA}; }
+    zel::FrameSource source() { return zel::FrameSource{this, &grab, &sensorLost, &readConfigA, &pause}; }
 };
 
 class PipelineRing : public ::testing::Test {
@@ -344,6 +354,59 @@ TEST_F(PipelineRing, BlankVerdictTravelsWithTheTakenFrame)
     pipeline.halt();
     EXPECT_EQ(pipeline.lastBlank(), 1);
     EXPECT_EQ(pipeline.isBlank(), 0);
+}
+
+TEST_F(PipelineRing, EveryGrabAttemptPausesWhateverItsAnswer)
+{
+    src.statuses = {zel::kGrabNoFrame, zel::kGrabFrame, zel::kGrabFailed};
+    pipeline.restart(1, 0);
+    for (int i = 0; i < 3; ++i) pipeline.grabOne();
+    EXPECT_EQ(src.pauses, 3);
+    // The failure is handled after the pause: the sensor is closed then.
+    EXPECT_EQ(src.lost, 1);
+}
+
+// The frame is measured before the pause, but the verdicts follow the
+// settings as they are after it: a restart or a new configA during the pause
+// decides the frame's blank verdict.
+TEST_F(PipelineRing, BlankVerdictFollowsSettingsChangedDuringThePause)
+{
+    uint32_t measure = 0;
+    const Frame middling = frameWithMeasureInRange(measure);  // blank for configA 0 only
+    ASSERT_FALSE(middling.empty());
+    struct Case {
+        const char* name;
+        Frame frame;
+        uint8_t blankTestAtGrab;
+        uint8_t blankTestAfter;
+        uint16_t configAAfter;
+        uint8_t blank;
+    };
+    const uint16_t notBlankConfigA = static_cast<uint16_t>(60 - measure);
+    const Case cases[] = {
+        {"switched on", texturedFrame(), 0, 1, 0, 0},
+        {"switched on, even frame", uniformFrame(128), 0, 1, 0, 1},
+        {"switched off", uniformFrame(128), 1, 0, 0, 0},
+        {"threshold lowered", middling, 1, 1, notBlankConfigA, 0},
+        {"unchanged", middling, 1, 1, 0, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        src.frames = {c.frame};
+        src.configA = 0;
+        pipeline.restart(c.blankTestAtGrab, 0);
+        src.duringPause = [&] {
+            pipeline.restart(c.blankTestAfter, 0);
+            src.configA = c.configAAfter;
+        };
+        pipeline.grabOne();
+        src.duringPause = nullptr;
+        EXPECT_EQ(pipeline.lastBlank(), c.blank);
+        ASSERT_EQ(pipeline.takeFrame(&held, 0), zel::kTakeFrame);
+        EXPECT_EQ(pipeline.isBlank(), c.blank);
+        pipeline.handBack(held);
+        held = nullptr;
+    }
 }
 
 // Rows that Histo::sample visits in a 248 x 292 frame.

@@ -11,6 +11,13 @@
 #if defined(_WIN32)
 #  include <windows.h>
 #endif
+#if defined(__linux__)
+#  include <cerrno>
+#  include <sched.h>
+#  include <sys/resource.h>
+#  include <sys/syscall.h>
+#  include <unistd.h>
+#endif
 
 namespace zel {
 namespace platform {
@@ -114,6 +121,44 @@ TEST(Thread, WaitTimesOutWhileTheThreadRunsAndSucceedsOnceItEnds)
     closeThread(t);
     closeEvent(release);
 }
+
+#if defined(__linux__)
+// What a thread sees of its own scheduling once the test has raised it.
+struct Scheduling {
+    std::atomic<bool> raised{false};
+    std::atomic<bool> reported{false};
+    int policy = -1;
+    int nice = 0;
+};
+
+uint32_t reportScheduling(void* raw)
+{
+    auto* seen = static_cast<Scheduling*>(raw);
+    while (!seen->raised.load()) sleepMs(1);
+    seen->policy = sched_getscheduler(0);
+    errno = 0;
+    seen->nice = getpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)));
+    seen->reported.store(true);
+    return 0;
+}
+
+// Time-critical is the top of the time-sharing range, not a real-time class:
+// the worker stays in the scheduler that places woken threads by cache.
+TEST(Thread, TimeCriticalIsTheHighestTimeSharingPriority)
+{
+    Scheduling seen;
+    Thread* t = startThread(reportScheduling, &seen);
+    ASSERT_NE(t, nullptr);
+    const bool raised = raiseToTimeCritical(t);
+    seen.raised.store(true);
+    ASSERT_TRUE(waitThread(t, 5000));
+    closeThread(t);
+    ASSERT_TRUE(seen.reported.load());
+    EXPECT_EQ(seen.policy, SCHED_OTHER);
+    if (!raised) GTEST_SKIP() << "raising the priority needs a privilege this process lacks";
+    EXPECT_EQ(seen.nice, -20);
+}
+#endif
 
 TEST(Mutex, OwnerMayLockAgain)
 {
