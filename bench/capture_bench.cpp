@@ -15,7 +15,9 @@
 // that cost is the driver's with warm caches: in capture its frame copy runs
 // cold, so the library's share stays somewhat overstated. The share is also
 // split by thread, and the system's own CPU cost of one 10 ms sleep is
-// given beside it (the worker sleeps so after every grab). Heap allocations
+// given beside it (the worker sleeps so after every grab), as is the cost of
+// a whole hand-over with no work (pause, signal, yield, wait) and the
+// library's share beyond that. Heap allocations
 // are counted for the whole process (operator new also ends in malloc).
 #include "simulator/control/sim_driver.h"
 #include "sensor/isensor.h"
@@ -23,12 +25,17 @@
 #include "zel32.h"
 
 #include <benchmark/benchmark.h>
+#include <linux/futex.h>
+#include <sched.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <thread>
 #include <vector>
 
 // Every heap allocation of the process (the library's, the driver's and
@@ -145,6 +152,52 @@ double pauseCost()
     return (threadCpuSeconds() - start) / kPauses;
 }
 
+// CPU time, per frame and for both threads together, of the hand-over that
+// continuous capture makes with no work at all: a worker that sleeps 10 ms,
+// signals a waiting consumer through a futex word, yields, and a consumer
+// that waits for the signal with a time-out, as the library's threads do
+// (the worker at the library's time-critical priority, nice -20, where the
+// process may raise it). In seconds: what the prescribed pauses and
+// wake-ups cost the system, under any library's share.
+double handOverCost()
+{
+    constexpr int kFrames = 100;
+    std::atomic<uint32_t> word{0};
+    std::atomic<uint32_t> waiting{0};
+    std::atomic<double> consumerCpu{0.0};
+    auto futex = [](std::atomic<uint32_t>* w, int op, uint32_t value, const timespec* limit) {
+        return syscall(SYS_futex, reinterpret_cast<uint32_t*>(w), op, value, limit, nullptr, 0);
+    };
+    std::thread consumer([&] {
+        const double start = threadCpuSeconds();
+        for (int i = 0; i < kFrames; ++i) {
+            waiting.fetch_add(1);
+            while (word.exchange(0) == 0) {
+                const timespec limit{10, 0};
+                futex(&word, FUTEX_WAIT_PRIVATE, 0, &limit);
+            }
+            waiting.fetch_sub(1);
+        }
+        consumerCpu.store(threadCpuSeconds() - start);
+    });
+    std::thread worker([&] {
+        setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), -20);
+        const double start = threadCpuSeconds();
+        for (int i = 0; i < kFrames; ++i) {
+            timespec pause{0, 10 * 1000 * 1000};
+            nanosleep(&pause, nullptr);
+            word.store(1);
+            if (waiting.load() != 0) futex(&word, FUTEX_WAKE_PRIVATE, 1, nullptr);
+            sched_yield();
+        }
+        const double workerCpu = threadCpuSeconds() - start;
+        consumer.join();
+        consumerCpu.store((consumerCpu.load() + workerCpu) / kFrames);
+    });
+    worker.join();
+    return consumerCpu.load();
+}
+
 // Runs the captures of one benchmark and reports its figures.
 void runCaptures(benchmark::State& state, bool continuous)
 {
@@ -155,6 +208,7 @@ void runCaptures(benchmark::State& state, bool continuous)
     }
     const double grabCost = driverGrabCost();
     const double sleepCost = pauseCost();
+    const double handOver = continuous ? handOverCost() : 0.0;
     ZelSetMode(mode);
     std::vector<uint8_t> buffer(kFrameBytes);
     if (continuous) ZelStartCapture(0);
@@ -200,6 +254,11 @@ void runCaptures(benchmark::State& state, bool continuous)
     if (continuous) {
         // Share of the bound of 100 frames per second set by the grab pause.
         state.counters["bound_share_pct"] = frames / wall;
+        // The system's part of the share: pause, signal, yield and wait of
+        // one frame with no work, for both threads; and what the library's
+        // share is beyond it (its work, and the caches it finds cold).
+        state.counters["system_handover_cpu_us"] = handOver * 1e6;
+        state.counters["beyond_handover_us_per_frame"] = (library / frames - handOver) * 1e6;
     } else {
         // Beyond the one grab pause that every capture must sit out.
         state.counters["beyond_10ms_ms"] = wall / frames * 1e3 - 10.0;
