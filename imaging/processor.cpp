@@ -25,7 +25,6 @@ Processor::Processor(GridUnits gridUnits, uint16_t deliveredWidth, uint16_t deli
       _forensic(new (std::nothrow) Image(forensicWidth, forensicHeight)),
       _orientation(3),
       _gridUnits(gridUnits),
-      _stretch(new (std::nothrow) Histo()),
       _stretched(false)
 {
 }
@@ -34,13 +33,11 @@ Processor::~Processor()
 {
     delete _delivered;
     delete _forensic;
-    delete _stretch;
 }
 
 bool Processor::complete() const
 {
-    return _delivered != nullptr && _delivered->valid() && _forensic != nullptr && _forensic->valid() &&
-           _stretch != nullptr;
+    return _delivered != nullptr && _delivered->valid() && _forensic != nullptr && _forensic->valid();
 }
 
 void Processor::attachForensic(uint8_t* buffer)
@@ -100,9 +97,11 @@ void Processor::orientRawFrame()
 
 void Processor::prepareStretch()
 {
-    _stretch->copyFrom(*_rawFrame->histo());
-    _stretch->computeContrast();
-    _stretch->buildTable();
+    Histo& histo = *_delivered->histo();
+    histo.copyFrom(*_rawFrame->histo());
+    histo.computeContrast();
+    histo.buildTable();
+    _delivered->meter()->copyFrom(*_rawFrame->meter());
 }
 
 void Processor::takeFrameState()
@@ -114,9 +113,8 @@ void Processor::takeFrameState()
 void Processor::stretchContrast()
 {
     if (_stretched) {
-        // The pixels went out stretched; the histogram, a copy of the raw
-        // frame's, gets the state that computing it here would give.
-        _delivered->histo()->copyFrom(*_stretch);
+        // The pixels went out stretched, and the histogram holds the state
+        // that computing it here would give.
         _stretched = false;
         return;
     }
@@ -150,14 +148,13 @@ void PlainProcessor::render()
     // alone, so it is ready before the pixels are turned. Turned by 180
     // degrees (rows without gaps), the turn is that pass too.
     prepareStretch();
-    const kernels::LevelMap map(*_stretch);
+    const kernels::LevelMap map(*_delivered->histo());
     if (_orientation == 3 && _rawFrame->pitch() == _rawFrame->width()) {
         kernels::reverseAndMap(map, _rawFrame->pixels(), _delivered->pixels(), _delivered->byteCount());
     } else {
         orientRawFrame();
         kernels::mapBytes(map, _rawFrame->pixels(), _delivered->pixels(), _delivered->byteCount());
     }
-    takeFrameState();
     _stretched = true;
 }
 
@@ -238,15 +235,15 @@ void CorrectingProcessor::render()
         // The warp writes every delivered pixel, so it can write them
         // through the contrast table right away.
         prepareStretch();
-        const kernels::LevelMap map(*_stretch);
+        const kernels::LevelMap map(*_delivered->histo());
         warpImageFast(*_rawFrame, *_delivered, _workArea, _mesh, &map);
         _stretched = true;
     } else {
         // A failed or partial warp leaves pixels that the stretch must map
         // as they are: the plain order.
         warpImageFast(*_rawFrame, *_delivered, _workArea, _mesh, nullptr);
+        takeFrameState();
     }
-    takeFrameState();
 }
 
 void CorrectingProcessor::finish()

@@ -11,10 +11,11 @@
 //
 // A capture drives a processor as: attachOutput(buffer), setRawFrame(frame),
 // then fillWhite() for a blank frame, or render(), stretchContrast(),
-// finish(). render and stretchContrast are one step: render may already write
-// the stretched pixels (the contrast table depends only on the raw frame's
-// histogram), stretchContrast then completes the delivered image's histogram
-// state. The results equal those of the plain sequence in every case.
+// finish(). render and stretchContrast are one step: render may already give
+// the delivered image its contrast state and write the stretched pixels (the
+// contrast table depends only on the raw frame's histogram), and
+// stretchContrast then stretches only what render left plain. The results
+// equal those of the plain sequence in every case.
 //
 // The raw frame is on loan from the pipeline and is not owned: the owner takes
 // rawFrame() and hands it back to the pipeline before destroying the
@@ -28,7 +29,6 @@
 
 namespace zel {
 
-class Histo;
 class Image;
 class WorkArea;
 
@@ -85,8 +85,9 @@ protected:
     // True when every image the constructor made was obtained whole.
     bool complete() const;
     void orientRawFrame();
-    // Computes into _stretch the contrast state that the delivered image will
-    // have once stretched: the raw frame's histogram, contrast and table.
+    // Gives the delivered image, ahead of its pixels, the state it will have
+    // once stretched: the raw frame's histogram with its contrast and table
+    // computed, and the raw frame's texture state.
     void prepareStretch();
     // The plain render tail: the raw frame's histogram and texture state.
     void takeFrameState();
@@ -96,8 +97,6 @@ protected:
     Image* _forensic;
     uint16_t _orientation;
     GridUnits _gridUnits;
-    // The delivered image's contrast state, computed ahead of the pixels.
-    Histo* _stretch;
     // True from a render that wrote stretched pixels to the stretchContrast
     // that completes it.
     bool _stretched;
