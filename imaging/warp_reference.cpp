@@ -102,11 +102,11 @@ bool fillBorder(Image& destination, Arena& arena, const Arena& saved, int minLef
     // left side of the next: the top rows and the first left side, a run of
     // pitch - maxRight + minLeft bytes between each two rows of the box,
     // and the last right side with the bottom rows.
-    const size_t head = static_cast<size_t>(minTop * pitch + minLeft);
-    const size_t tail = static_cast<size_t>((maxBottom - 1) * pitch + maxRight);
+    const size_t boxTop = static_cast<size_t>(minTop) * static_cast<size_t>(pitch);
+    const size_t head = boxTop + static_cast<size_t>(minLeft);
+    const size_t tail = static_cast<size_t>(maxBottom - 1) * static_cast<size_t>(pitch) + static_cast<size_t>(maxRight);
     std::memset(pixels, value, head);
-    kernels::fillRuns(pixels + minTop * pitch + maxRight,
-                      static_cast<uint32_t>(pitch), static_cast<uint32_t>(maxBottom - 1 - minTop),
+    kernels::fillRuns(pixels + boxTop + maxRight, static_cast<uint32_t>(pitch), static_cast<uint32_t>(maxBottom - 1 - minTop),
                       static_cast<uint32_t>(pitch - maxRight + minLeft), value);
     std::memset(pixels + tail, value, bytes - tail);
     return true;
