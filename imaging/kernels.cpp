@@ -89,25 +89,44 @@ void fillRuns(uint8_t* first, uint32_t pitch, uint32_t runs, uint32_t length, ui
 void countRows(const uint8_t* first, uint32_t width, uint32_t stride, uint32_t rows, uint32_t* histogram)
 {
     // Four partial histograms, so that runs of equal levels do not wait on
-    // one counter.
+    // one counter. With the sixteen registers of x86-64 the next eight
+    // pixels are read while the counters of the current eight are raised;
+    // with the seven of 32-bit x86 that spills and runs slower.
+    constexpr bool kReadAhead = sizeof(void*) == 8;
     uint32_t part[4][256];
     std::memset(part, 0, sizeof part);
+    auto raise = [&part](uint32_t a, uint32_t b) {
+        ++part[0][a & 0xFF];
+        ++part[1][(a >> 8) & 0xFF];
+        ++part[2][(a >> 16) & 0xFF];
+        ++part[3][a >> 24];
+        ++part[0][b & 0xFF];
+        ++part[1][(b >> 8) & 0xFF];
+        ++part[2][(b >> 16) & 0xFF];
+        ++part[3][b >> 24];
+    };
     const uint8_t* row = first;
     for (uint32_t r = 0; r < rows; ++r, row += stride) {
         uint32_t k = 0;
+        uint32_t a;
+        uint32_t b;
+        if (kReadAhead && width >= 16) {
+            std::memcpy(&a, row, 4);
+            std::memcpy(&b, row + 4, 4);
+            for (; k + 16 <= width; k += 8) {
+                uint32_t nextA;
+                uint32_t nextB;
+                std::memcpy(&nextA, row + k + 8, 4);
+                std::memcpy(&nextB, row + k + 12, 4);
+                raise(a, b);
+                a = nextA;
+                b = nextB;
+            }
+        }
         for (; k + 8 <= width; k += 8) {
-            uint32_t a;
-            uint32_t b;
             std::memcpy(&a, row + k, 4);
             std::memcpy(&b, row + k + 4, 4);
-            ++part[0][a & 0xFF];
-            ++part[1][(a >> 8) & 0xFF];
-            ++part[2][(a >> 16) & 0xFF];
-            ++part[3][a >> 24];
-            ++part[0][b & 0xFF];
-            ++part[1][(b >> 8) & 0xFF];
-            ++part[2][(b >> 16) & 0xFF];
-            ++part[3][b >> 24];
+            raise(a, b);
         }
         for (; k < width; ++k) ++part[0][row[k]];
     }

@@ -284,7 +284,7 @@ TEST(HistoSample, FrameSamples7192Pixels)
 
 TEST(HistoSample, FastCountEqualsPlainCount)
 {
-    const std::pair<uint16_t, uint16_t> sizes[] = {{1, 1}, {3, 2}, {7, 20}, {13, 31}, {248, 292}, {256, 255}, {1001, 64}};
+    const std::pair<uint16_t, uint16_t> sizes[] = {{1, 1}, {3, 2}, {7, 20}, {13, 31}, {15, 30}, {16, 30}, {17, 30}, {23, 30}, {24, 30}, {31, 30}, {248, 292}, {256, 255}, {1001, 64}};
     uint32_t seed = 1;
     for (const auto& s : sizes) {
         Image image(s.first, s.second);
