@@ -135,11 +135,12 @@ void countRows(const uint8_t* first, uint32_t width, uint32_t stride, uint32_t r
     }
 }
 
-uint32_t textureRowScatter(const uint8_t* row, uint32_t width)
+namespace {
+
+uint32_t rowScatter(const uint8_t* row, uint32_t width, VectorLevel level)
 {
     // Filtered value at k + 2: (6 p[k+2] - 2 (p[k+1] + p[k+3]) - (p[k] + p[k+4])) >> 3,
     // within -192..191. Sums wrap modulo 2^32 exactly as the plain form's do.
-    const VectorLevel level = vectorLevel();
     const uint32_t count = width - 4u;  // filtered values; the four end zeros add nothing
     uint32_t sum = 0;
     uint32_t squares = 0;
@@ -154,6 +155,25 @@ uint32_t textureRowScatter(const uint8_t* row, uint32_t width)
         squares += static_cast<uint32_t>(f * f);
     }
     return scatterFromSums(width, sum, squares);
+}
+
+} // namespace
+
+uint32_t textureRowScatter(const uint8_t* row, uint32_t width)
+{
+    return rowScatter(row, width, vectorLevel());
+}
+
+uint32_t largestTextureScatter(const uint8_t* first, uint32_t width, uint32_t stride, uint32_t rows)
+{
+    const VectorLevel level = vectorLevel();
+    uint32_t largest = 0;
+    const uint8_t* row = first;
+    for (uint32_t r = 0; r < rows; ++r, row += stride) {
+        const uint32_t scatter = rowScatter(row, width, level);
+        if (scatter > largest) largest = scatter;
+    }
+    return largest;
 }
 
 uint8_t LevelMap::linearLevel(uint32_t level, uint32_t black, uint32_t white)

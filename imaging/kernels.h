@@ -54,6 +54,9 @@ inline uint32_t textureRowVariance(const uint8_t* row, uint32_t width)
 {
     return varianceFromScatter(width, textureRowScatter(row, width));
 }
+// The largest textureRowScatter of rows rows of width >= 4 pixels, stride
+// bytes apart; 0 for no row.
+uint32_t largestTextureScatter(const uint8_t* first, uint32_t width, uint32_t stride, uint32_t rows);
 
 // A level lookup table, recognised as the plain linear stretch when it is
 // one: 0 up to the black point, ((L - B) * 255 + (W - B) / 2) / (W - B)

@@ -39,12 +39,8 @@ uint32_t TextureMeter::measure()
     // The rows share their width, so the largest scatter gives the largest
     // variance: one division instead of one per row.
     const RowPlan plan = planRows();
-    uint32_t largest = 0;
-    const uint8_t* row = _image->pixels() + plan.first * _image->pitch();
-    for (uint32_t i = 0; i < plan.rows; ++i, row += plan.step * _image->pitch()) {
-        const uint32_t scatter = kernels::textureRowScatter(row, _image->width());
-        if (scatter > largest) largest = scatter;
-    }
+    const uint32_t largest = kernels::largestTextureScatter(_image->pixels() + plan.first * _image->pitch(),
+                                                            _image->width(), plan.step * _image->pitch(), plan.rows);
     _measure = plan.rows > 0 ? kernels::varianceFromScatter(_image->width(), largest) : 0;
     return _measure;
 }
