@@ -105,10 +105,12 @@ bool fillBorder(Image& destination, Arena& arena, const Arena& saved, int minLef
     const size_t boxTop = static_cast<size_t>(minTop) * static_cast<size_t>(pitch);
     const size_t head = boxTop + static_cast<size_t>(minLeft);
     const size_t tail = static_cast<size_t>(maxBottom - 1) * static_cast<size_t>(pitch) + static_cast<size_t>(maxRight);
-    std::memset(pixels, value, head);
+    // The runs above and below the box through the same vector fill: the C
+    // library's own fill is not always a fast one (that of Wine's msvcrt).
+    kernels::fillRuns(pixels, 0, 1, static_cast<uint32_t>(head), value);
     kernels::fillRuns(pixels + boxTop + maxRight, static_cast<uint32_t>(pitch), static_cast<uint32_t>(maxBottom - 1 - minTop),
                       static_cast<uint32_t>(pitch - maxRight + minLeft), value);
-    std::memset(pixels + tail, value, bytes - tail);
+    kernels::fillRuns(pixels + tail, 0, 1, static_cast<uint32_t>(bytes - tail), value);
     return true;
 }
 
