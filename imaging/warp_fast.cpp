@@ -127,6 +127,12 @@ bool warpCellFast(const MeshCell& cell, const CellImages& images, WorkArea& work
     const kernels::LevelMap* linearMap = linear ? map : nullptr;
     const VerticalSetup ownSetup = kept != nullptr ? VerticalSetup() : VerticalSetup(table);
     const VerticalSetup& setup = kept != nullptr ? work.keptPlan.setup() : ownSetup;
+    // The plan for the edges' current columns, built again only when they moved.
+    auto planCurrentColumns = [&] {
+        if (!plan.built || plan.startX != state.xL || plan.endX != state.xR) {
+            planColumns(plan, originX, state.xL, state.xR, dw, window.copyWidth, table);
+        }
+    };
 
     // Edges that stand still: one plan for every source row and one
     // position per destination row; the whole cell goes to the kernel in one
@@ -135,9 +141,7 @@ bool warpCellFast(const MeshCell& cell, const CellImages& images, WorkArea& work
         state.dxLeft == 0 && state.dxRight == 0 && state.tlY == state.trY && state.dyLeft == state.dyRight;
     if (standing && level >= kernels::kAvx2 && dw >= 32 && plan.offsets != nullptr && setup.allSplit &&
         (map == nullptr || linear)) {
-        if (!plan.built || plan.startX != state.xL || plan.endX != state.xR) {
-            planColumns(plan, originX, state.xL, state.xR, dw, window.copyWidth, table);
-        }
+        planCurrentColumns();
         KeptSchedule& schedule = work.keptSchedule;
         if (plan.grouped && (schedule.holds(cell) || recordSchedule(cell, window, schedule))) {
             const AlignedSweep sweep{images.srcPixels + window.yStart * images.srcPitch + window.xStart,
@@ -163,9 +167,7 @@ bool warpCellFast(const MeshCell& cell, const CellImages& images, WorkArea& work
         const uint8_t* sourceLine = images.srcPixels + r.srcRow * images.srcPitch + window.xStart;
         uint8_t* ringLine = ring + r.writeLine * state.dw;
         if (plan.offsets != nullptr) {
-            if (!plan.built || plan.startX != state.xL || plan.endX != state.xR) {
-                planColumns(plan, originX, state.xL, state.xR, dw, window.copyWidth, table);
-            }
+            planCurrentColumns();
             horizontalPlanned(sourceLine, plan, dw, ringLine, level);
         } else {
             horizontalPass(HorizontalSpan{originX, state.xL, state.xR, cell.left, cell.right}, table, sourceLine,

@@ -1,9 +1,10 @@
 // The work area of the geometric correction: the scratch arena its
 // temporary buffers come from, the working interpolation table it reads, and
 // the column plan, vertical setup and cell schedule it keeps from one warp to
-// the next. The library has one, libraryWorkArea(), remade by every device initialisation and released when
-// the library is unloaded; the processors of the current device use it, and
-// the warp is handed it explicitly. Tests make their own.
+// the next. The library has one, libraryWorkArea(), remade by every device
+// initialisation and released when the library is unloaded; the processors
+// of the current device use it, and the warp is handed it explicitly. Tests
+// make their own.
 //
 // Not thread-safe: it must never serve two warps at the same time.
 #pragma once
