@@ -107,8 +107,9 @@ bool warpCellFast(const MeshCell& cell, const CellImages& images, WorkArea& work
     CellState state(cell);
     const uint32_t dw = static_cast<uint32_t>(state.dw);
     // The same two blocks as warpCell, so that it fails exactly when warpCell does.
-    uint8_t* lineBuffer = arenaAlloc(arena, static_cast<uint32_t>(maxOf(window.copyWidth, state.dw)));
+    // The ring first, so that it starts where the arena does.
     uint8_t* ring = arenaAlloc(arena, static_cast<uint32_t>(window.ringLines) * dw);
+    uint8_t* lineBuffer = arenaAlloc(arena, static_cast<uint32_t>(maxOf(window.copyWidth, state.dw)));
     if (lineBuffer == nullptr || ring == nullptr) return false;
     const uint16_t originX = static_cast<uint16_t>(window.xStart * 16);
     // The column plan is extra: the kept one when it is large enough, else

@@ -1,10 +1,13 @@
 #include "imaging/work_area.h"
 
-#include <cstdlib>
+#include <cstring>
+#include <new>
 
 namespace zel {
 
 namespace {
+// The arena starts on a cache line, and with it the warp's ring (its first block).
+constexpr size_t kArenaAlignment = 64;
 // Made empty when the library is loaded, filled by every device
 // initialisation, freed by its destructor when the library is unloaded.
 WorkArea gLibraryWorkArea;
@@ -22,15 +25,18 @@ WorkArea::~WorkArea()
 bool WorkArea::init(uint32_t arenaBytes)
 {
     release();
-    auto* block = static_cast<uint8_t*>(std::calloc(arenaBytes, 1));
-    if (block != nullptr) arena = Arena{block, block, arenaBytes, arenaBytes};
+    auto* block = new (std::align_val_t(kArenaAlignment), std::nothrow) uint8_t[arenaBytes];
+    if (block != nullptr) {
+        std::memset(block, 0, arenaBytes);
+        arena = Arena{block, block, arenaBytes, arenaBytes};
+    }
     initInterpolation(interpolation, 1024);
     return block != nullptr;
 }
 
 void WorkArea::release()
 {
-    std::free(arena.base);
+    if (arena.base != nullptr) ::operator delete[](arena.base, std::align_val_t(kArenaAlignment));
     arena = Arena{nullptr, nullptr, 0, 0};
 }
 

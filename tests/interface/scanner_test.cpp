@@ -16,15 +16,16 @@
 #include <set>
 
 namespace {
-// Armed, the nothrow array allocation of a mode-0 delivered image fails.
+// Armed, the nothrow array allocation of a mode-0 delivered image's pixels fails.
 std::atomic<bool> gFailMode0Image{false};
 } // namespace
 
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept
+// Images own their pixels through the aligned form.
+void* operator new[](std::size_t size, std::align_val_t alignment, const std::nothrow_t&) noexcept
 {
     if (gFailMode0Image.load() && size == static_cast<std::size_t>(ZEL_MODE0_WIDTH) * ZEL_MODE0_HEIGHT) return nullptr;
     try {
-        return ::operator new[](size);
+        return ::operator new[](size, alignment);
     } catch (...) {
         return nullptr;
     }
