@@ -248,21 +248,26 @@ public:
 
 // The whole per-frame work of a delivery: the worker's histogram and
 // texture measure of the grabbed frame, then the processor's render,
-// stretchContrast and finish (orientation 3).
+// stretchContrast and finish (orientation 3), of a frame newly taken as
+// every capture takes one.
 class Chain : public Workload {
 public:
     void run() override
     {
+        _processor->setRawFrame(_frame.get());
         _frame->histo()->sample(*_frame);
         _frame->meter()->measure();
         _processor->render();
         _processor->stretchContrast();
         _processor->finish();
+        if (_readRaw) touch(_processor->rawFrame()->pixels());
         clobber();
     }
 
 protected:
-    Chain(Processor* processor, uint32_t deliveredBytes) : _processor(processor), _buffer(deliveredBytes)
+    // readRaw: the application also reads the raw frame (ZelGetCapture).
+    Chain(Processor* processor, uint32_t deliveredBytes, bool readRaw = false)
+        : _processor(processor), _buffer(deliveredBytes), _readRaw(readRaw)
     {
         _processor->attachOutput(_buffer.data());
         _processor->setRawFrame(_frame.get());
@@ -274,11 +279,17 @@ private:
     std::unique_ptr<Image> _frame = realisticFrame();
     std::unique_ptr<Processor> _processor;
     std::vector<uint8_t> _buffer;
+    bool _readRaw;
 };
 
 class ChainMode0 : public Chain {
 public:
     ChainMode0() : Chain(CorrectingProcessor::create(libraryWorkArea()), kDeliveredBytes) {}
+};
+
+class ChainMode0ReadRaw : public Chain {
+public:
+    ChainMode0ReadRaw() : Chain(CorrectingProcessor::create(libraryWorkArea()), kDeliveredBytes, true) {}
 };
 
 class ChainMode1 : public Chain {
@@ -327,6 +338,7 @@ const WorkloadEntry kWorkloads[] = {
     {"ApplyTable", false, &make<ApplyTable>},
     {"ApplyTablePlain", true, &make<ApplyTablePlain>},
     {"ChainMode0", false, &make<ChainMode0>},
+    {"ChainMode0ReadRaw", false, &make<ChainMode0ReadRaw>},
     {"ChainMode0Plain", true, &make<ChainMode0Plain>},
     {"ChainMode1", false, &make<ChainMode1>},
 };

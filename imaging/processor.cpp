@@ -5,6 +5,7 @@
 #include "imaging/kernels.h"
 #include "imaging/texture_meter.h"
 #include "imaging/work_area.h"
+#include "platform/platform.h"
 
 #include <cstring>
 #include <new>
@@ -51,9 +52,27 @@ void Processor::attachOutput(uint8_t* buffer)
     _stretched = false;
 }
 
+Image* Processor::rawFrame()
+{
+    settleTurn();
+    return _rawFrame;
+}
+
+void Processor::settleTurn()
+{
+    uint8_t due = kTurnDue;
+    if (_rawFrame != nullptr && _turn.compare_exchange_strong(due, kTurning)) {
+        _rawFrame->rotate180();
+        _turn.store(kTurnNone);
+        return;
+    }
+    while (_turn.load() == kTurning) platform::sleepMs(0);  // another reader turns it
+}
+
 bool Processor::renderForensic()
 {
     if (_rawFrame == nullptr) return false;
+    settleTurn();
     if (!sameSize(*_forensic, *_rawFrame)) {
         // copyFrom does nothing; the stretch still runs on what the image holds.
         Histo& histo = *_forensic->histo();
@@ -75,11 +94,13 @@ void Processor::fillWhite()
 {
     std::memset(_delivered->pixels(), kWhite, _delivered->byteCount());
     if (_rawFrame != nullptr) std::memset(_rawFrame->pixels(), kWhite, _rawFrame->byteCount());
+    _turn.store(kTurnNone);  // white either way
     _stretched = false;
 }
 
 void Processor::orientRawFrame()
 {
+    settleTurn();
     switch (_orientation) {
     case 1:
         _rawFrame->flip();
@@ -230,15 +251,23 @@ void CorrectingProcessor::render()
 {
     _stretched = false;
     if (_rawFrame == nullptr) return;
-    orientRawFrame();
     if (warpCoversAll()) {
         // The warp writes every delivered pixel, so it can write them
         // through the contrast table right away.
         prepareStretch();
         const kernels::LevelMap map(*_delivered->histo());
-        warpImageFast(*_rawFrame, *_delivered, _workArea, _mesh, &map);
+        // A frame to be turned by 180 degrees is warped as it lies where the
+        // warp can read it so, and turned only if it is read.
+        settleTurn();
+        if (_orientation == 3 && warpTurnedImageFast(*_rawFrame, *_delivered, _workArea, _mesh, &map)) {
+            _turn.store(kTurnDue);
+        } else {
+            orientRawFrame();
+            warpImageFast(*_rawFrame, *_delivered, _workArea, _mesh, &map);
+        }
         _stretched = true;
     } else {
+        orientRawFrame();
         // A failed or partial warp leaves pixels that the stretch must map
         // as they are: the plain order.
         warpImageFast(*_rawFrame, *_delivered, _workArea, _mesh, nullptr);

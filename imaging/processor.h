@@ -18,13 +18,18 @@
 // equal those of the plain sequence in every case.
 //
 // The raw frame is on loan from the pipeline and is not owned: the owner takes
-// rawFrame() and hands it back to the pipeline before destroying the
+// heldFrame() and hands it back to the pipeline before destroying the
 // processor. No lock; the CorrectingProcessor warps in the work area it was
 // given, the library's own one, so two captures must not run at once.
+//
+// Its turn by 180 degrees may be left due: the CorrectingProcessor warps an
+// unturned frame as turned where it can, and rawFrame() turns it when it is
+// first read (once, also when two threads read it at once).
 #pragma once
 
 #include "imaging/warp.h"
 
+#include <atomic>
 #include <cstdint>
 
 namespace zel {
@@ -50,8 +55,15 @@ public:
     virtual void render() = 0;
     virtual void finish() = 0;
 
-    Image* rawFrame() const { return _rawFrame; }
-    void setRawFrame(Image* frame) { _rawFrame = frame; }
+    // The raw frame, oriented: its pixels as the application reads them.
+    Image* rawFrame();
+    // The raw frame as held, its turn perhaps still due: for handing it back.
+    Image* heldFrame() const { return _rawFrame; }
+    void setRawFrame(Image* frame)
+    {
+        _rawFrame = frame;
+        _turn.store(kTurnNone);
+    }
     Image* deliveredImage() const { return _delivered; }
     Image* forensicImage() const { return _forensic; }
     void attachForensic(uint8_t* buffer);
@@ -84,7 +96,10 @@ protected:
     }
     // True when every image the constructor made was obtained whole.
     bool complete() const;
+    // Orients the raw frame in place, after the turn still due if any.
     void orientRawFrame();
+    // Makes the turn still due, if any.
+    void settleTurn();
     // Gives the delivered image, ahead of its pixels, the state it will have
     // once stretched: the raw frame's histogram with its contrast and table
     // computed, and the raw frame's texture state.
@@ -100,6 +115,11 @@ protected:
     // True from a render that wrote stretched pixels to the stretchContrast
     // that completes it.
     bool _stretched;
+    // Whether the raw frame's turn is still due, under way or not due.
+    static constexpr uint8_t kTurnNone = 0;
+    static constexpr uint8_t kTurnDue = 1;
+    static constexpr uint8_t kTurning = 2;
+    std::atomic<uint8_t> _turn{kTurnNone};
 };
 
 class PlainProcessor : public Processor {

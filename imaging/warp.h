@@ -132,4 +132,13 @@ bool warpImage(const Image& source, Image& destination, Arena& arena, const Warp
 bool warpImageFast(const Image& source, Image& destination, WorkArea& work, const WarpMesh& mesh,
                    const kernels::LevelMap* outputMap);
 
+// warpImageFast of the source turned by 180 degrees, read from the frame
+// as it is (unturned stays as it is): the same pixels, without the turn.
+// Only the AVX2 form of whole cells whose edges stand still reads a frame
+// so; false when some cell cannot be warped that way, after which the
+// destination holds no useful pixels and the caller turns the frame and
+// warps it with warpImageFast. Fails also where warpImageFast fails.
+bool warpTurnedImageFast(const Image& unturned, Image& destination, WorkArea& work, const WarpMesh& mesh,
+                         const kernels::LevelMap* outputMap);
+
 } // namespace zel

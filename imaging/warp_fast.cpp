@@ -99,7 +99,12 @@ bool recordSchedule(const MeshCell& cell, const CellWindow& window, KeptSchedule
     return true;
 }
 
-bool warpCellFast(const MeshCell& cell, const CellImages& images, WorkArea& work, const kernels::LevelMap* map)
+// One cell. With turned set, images.srcPixels is a frame still to be turned
+// by 180 degrees, of width x height pixels, and the cell is warped as from
+// the turned frame, which only the whole-cell AVX2 form can read: false,
+// nothing written, when that form does not apply.
+bool warpCellFast(const MeshCell& cell, const CellImages& images, WorkArea& work, const kernels::LevelMap* map,
+                  bool turned, int32_t width, int32_t height)
 {
     const InterpolationTable& table = work.interpolation;
     Arena& arena = work.arena;
@@ -130,8 +135,8 @@ bool warpCellFast(const MeshCell& cell, const CellImages& images, WorkArea& work
     const VerticalSetup& setup = kept != nullptr ? work.keptPlan.setup() : ownSetup;
     // The plan for the edges' current columns, built again only when they moved.
     auto planCurrentColumns = [&] {
-        if (!plan.built || plan.startX != state.xL || plan.endX != state.xR) {
-            planColumns(plan, originX, state.xL, state.xR, dw, window.copyWidth, table);
+        if (!plan.built || plan.startX != state.xL || plan.endX != state.xR || plan.mirrored != turned) {
+            planColumns(plan, originX, state.xL, state.xR, dw, window.copyWidth, table, turned);
         }
     };
 
@@ -145,8 +150,15 @@ bool warpCellFast(const MeshCell& cell, const CellImages& images, WorkArea& work
         planCurrentColumns();
         KeptSchedule& schedule = work.keptSchedule;
         if (plan.grouped && (schedule.holds(cell) || recordSchedule(cell, window, schedule))) {
-            const AlignedSweep sweep{images.srcPixels + window.yStart * images.srcPitch + window.xStart,
-                                     images.srcPitch,
+            // Turned, row y and column x lie at row height - 1 - y and
+            // column width - 1 - x of the frame: the rows go upwards, each
+            // read from its last column of the window on (the mirrored plan).
+            const uint8_t* first =
+                turned ? images.srcPixels + (height - 1 - window.yStart) * images.srcPitch +
+                             (width - window.xStart - window.copyWidth)
+                       : images.srcPixels + window.yStart * images.srcPitch + window.xStart;
+            const AlignedSweep sweep{first,
+                                     turned ? -static_cast<int32_t>(images.srcPitch) : images.srcPitch,
                                      schedule.sourceRows,
                                      ring,
                                      static_cast<uint32_t>(window.ringLines),
@@ -161,6 +173,7 @@ bool warpCellFast(const MeshCell& cell, const CellImages& images, WorkArea& work
             return true;
         }
     }
+    if (turned) return false;
 
     auto horizontal = [&](const Ring& r) {
         // The pass reads the source row in place: the same bytes that
@@ -207,13 +220,31 @@ bool warpCellFast(const MeshCell& cell, const CellImages& images, WorkArea& work
 
 } // namespace
 
+namespace {
+
+bool warpFast(const Image& source, Image& destination, WorkArea& work, const WarpMesh& mesh,
+              const kernels::LevelMap* outputMap, bool turned)
+{
+    const CellImages images{source.pixels(), source.pitch(), destination.pixels(), destination.pitch()};
+    auto warp = [&](const MeshCell& cell) {
+        return warpCellFast(cell, images, work, outputMap, turned, source.width(), source.height());
+    };
+    const uint8_t fillValue = outputMap != nullptr ? outputMap->table[kWhite] : kWhite;
+    return warpCells(source, destination, work.arena, mesh, warp, fillValue);
+}
+
+} // namespace
+
 bool warpImageFast(const Image& source, Image& destination, WorkArea& work, const WarpMesh& mesh,
                    const kernels::LevelMap* outputMap)
 {
-    const CellImages images{source.pixels(), source.pitch(), destination.pixels(), destination.pitch()};
-    auto warp = [&](const MeshCell& cell) { return warpCellFast(cell, images, work, outputMap); };
-    const uint8_t fillValue = outputMap != nullptr ? outputMap->table[kWhite] : kWhite;
-    return warpCells(source, destination, work.arena, mesh, warp, fillValue);
+    return warpFast(source, destination, work, mesh, outputMap, false);
+}
+
+bool warpTurnedImageFast(const Image& unturned, Image& destination, WorkArea& work, const WarpMesh& mesh,
+                         const kernels::LevelMap* outputMap)
+{
+    return warpFast(unturned, destination, work, mesh, outputMap, true);
 }
 
 } // namespace zel

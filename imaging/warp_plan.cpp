@@ -104,8 +104,10 @@ bool KeptSchedule::holds(const MeshCell& other) const
 }
 
 void planColumns(ColumnPlan& plan, uint16_t originX, uint16_t startX, uint16_t endX, uint32_t n,
-                 int32_t lineLength, const InterpolationTable& table)
+                 int32_t lineLength, const InterpolationTable& table, bool mirrored)
 {
+    // Where the line read holds byte o of the planned line.
+    auto read = [&](int32_t o) { return mirrored ? lineLength - 1 - o : o; };
     // The stepping of horizontalPass, recorded instead of applied.
     EvenSteps steps(static_cast<uint16_t>(endX - startX), n);
     const int32_t baseIndex = static_cast<uint16_t>(startX - originX) / 16;
@@ -121,8 +123,8 @@ void planColumns(ColumnPlan& plan, uint16_t originX, uint16_t startX, uint16_t e
         GroupPair& gp = plan.pairs[pair];
         for (uint32_t lane = 0; lane < 2; ++lane) {
             const int32_t first = groupStart(n, pair, lane);
-            const int32_t lo = plan.offsets[first];
-            const int32_t hi = plan.offsets[first + 7] + 3;
+            const int32_t lo = minOf(read(plan.offsets[first]), read(plan.offsets[first + 7] + 3));
+            const int32_t hi = maxOf(read(plan.offsets[first]), read(plan.offsets[first + 7] + 3));
             // The load never reaches past the copied line: near its end it starts earlier.
             const int32_t load = lo < lineLength - 16 ? lo : lineLength - 16;
             plan.grouped = plan.grouped && hi - load <= 15 && load >= 0;
@@ -133,7 +135,7 @@ void planColumns(ColumnPlan& plan, uint16_t originX, uint16_t startX, uint16_t e
                 for (int b = 0; b < 16; ++b) {
                     const int pixel = first + b / 2;
                     const int tap = 2 * half + b % 2;
-                    gp.shuffles[half][16 * lane + b] = static_cast<uint8_t>(plan.offsets[pixel] + tap - load);
+                    gp.shuffles[half][16 * lane + b] = static_cast<uint8_t>(read(plan.offsets[pixel] + tap) - load);
                     int8_t high;
                     int8_t low;
                     splitWeight(plan.weights[4 * pixel + tap], high, low);
@@ -151,6 +153,7 @@ void planColumns(ColumnPlan& plan, uint16_t originX, uint16_t startX, uint16_t e
         if (gp[0].start[1] != start + 16 || gp[1].start[0] != start + 8 || gp[1].start[1] != start + 24) break;
         plan.rowPairs += 2;
     }
+    plan.mirrored = mirrored;
     plan.startX = startX;
     plan.endX = endX;
     plan.built = true;

@@ -47,6 +47,10 @@ struct ColumnPlan {
     // by two: groups at k and k + 16 in pair 2i, k + 8 and k + 24 in 2i + 1.
     uint32_t rowPairs;
     bool grouped;  // every group fits one load
+    // The groups' loads and shuffles read the line in reverse: byte o of the
+    // line as planned lies at lineLength - 1 - o of the line read (a row of
+    // a frame not yet turned by 180 degrees). Offsets keep the planned order.
+    bool mirrored;
     uint16_t startX;
     uint16_t endX;
     bool built;
@@ -59,9 +63,9 @@ void placePlan(ColumnPlan& plan, uint8_t* block, uint32_t n);
 
 // Records the stepping of horizontalPass for n columns from startX to endX of
 // a line of lineLength bytes starting at originX, and groups the columns
-// for the AVX2 pass where they fit.
+// for the AVX2 pass where they fit, for a line read as it lies or mirrored.
 void planColumns(ColumnPlan& plan, uint16_t originX, uint16_t startX, uint16_t endX, uint32_t n,
-                 int32_t lineLength, const InterpolationTable& table);
+                 int32_t lineLength, const InterpolationTable& table, bool mirrored = false);
 
 // What the vertical passes share, prepared once per table rather than per
 // row: for each phase the weights split into bytes (splitWeight) and paired

@@ -66,7 +66,7 @@ ZelStatus Scanner::captureFrame(uint8_t* buffer, uint16_t flags)
         _grabHold.store(true);
     }
 
-    Image* frame = _processor->rawFrame();
+    Image* frame = _processor->heldFrame();
     _processor->attachOutput(buffer);
     const uint8_t blankTest = blankTestFor(flags);
     const uint8_t stableWait = stableWaitFor(flags);

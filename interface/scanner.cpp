@@ -66,7 +66,7 @@ Processor* Scanner::createProcessor(uint16_t mode)
 void Scanner::destroyProcessor()
 {
     if (_processor == nullptr) return;
-    _pipeline->handBack(_processor->rawFrame());
+    _pipeline->handBack(_processor->heldFrame());
     _processor->setRawFrame(nullptr);
     delete _processor;
     _processor = nullptr;

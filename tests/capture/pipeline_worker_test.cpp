@@ -193,10 +193,10 @@ TEST(PipelineWorker, CaptureProtocolStressAccountsForEveryImage)
     int errors = 0;
 
     auto accountFor = [&](int step) {
-        ASSERT_TRUE(everyImageOnce(pipeline.ring(), processor ? processor->rawFrame() : nullptr, all)) << step;
+        ASSERT_TRUE(everyImageOnce(pipeline.ring(), processor ? processor->heldFrame() : nullptr, all)) << step;
     };
     auto capture = [&](bool single) {
-        Image* frame = processor->rawFrame();
+        Image* frame = processor->heldFrame();
         processor->attachOutput(output.data());
         if (single) pipeline.restart(1, 0);
         const int16_t status = pipeline.takeFrame(&frame, 10000);
@@ -224,7 +224,7 @@ TEST(PipelineWorker, CaptureProtocolStressAccountsForEveryImage)
             pipeline.halt();
             break;
         case 5: // mode switch
-            pipeline.handBack(processor->rawFrame());
+            pipeline.handBack(processor->heldFrame());
             processor->setRawFrame(nullptr);
             processor.reset();
             mode = static_cast<uint16_t>(1 - mode);
@@ -241,7 +241,7 @@ TEST(PipelineWorker, CaptureProtocolStressAccountsForEveryImage)
     }
     EXPECT_GT(delivered, 1000);
     EXPECT_GT(errors, 0);
-    pipeline.handBack(processor->rawFrame());
+    pipeline.handBack(processor->heldFrame());
     processor->setRawFrame(nullptr);
 }
 

@@ -11,7 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <thread>
 #include <memory>
 #include <vector>
 
@@ -95,7 +97,7 @@ void captureAndCompare(bool correcting, uint16_t orientation, uint32_t seed, uin
 
     EXPECT_EQ(processor->deliveredImage()->pixels(), buffer.data());
     ASSERT_EQ(buffer, bytesOf(expected.delivered));
-    ASSERT_EQ(bytesOf(frame), bytesOf(expected.raw));
+    ASSERT_EQ(bytesOf(*processor->rawFrame()), bytesOf(expected.raw));
     expectSameHisto(*processor->deliveredImage()->histo(), *expected.delivered.histo());
     EXPECT_EQ(processor->deliveredImage()->meter()->measureValue(), grabbed->meter()->measureValue());
     processor->setRawFrame(nullptr);
@@ -140,6 +142,56 @@ TEST_F(ProcessorTest, ManyFramesEqualThePlainSequence)
     });
 }
 
+// The turn that a render may leave due is made once, whoever reads first:
+// readers on two threads at once see the same turned frame, and so do a
+// forensic image and a second render that follow.
+TEST_F(ProcessorTest, RawFrameReadOnTwoThreadsAtOnceIsTurnedOnce)
+{
+    testing::forEachVectorLevel([&] {
+        for (bool correcting : {true, false}) {
+            SCOPED_TRACE(correcting ? "mode 0" : "mode 1");
+            auto processor = makeProcessor(work, correcting);
+            for (uint32_t seed = 20; seed < 28; ++seed) {
+                auto frame = grabbedFrame(seed);
+                std::vector<uint8_t> turned = bytesOf(*frame);
+                std::reverse(turned.begin(), turned.end());
+                std::vector<uint8_t> buffer(correcting ? 65280u : 72416u);
+                processor->attachOutput(buffer.data());
+                processor->setRawFrame(frame.get());
+                processor->render();
+                processor->stretchContrast();
+                processor->finish();
+                std::vector<uint8_t> seen[2];
+                std::thread readers[2];
+                for (int t = 0; t < 2; ++t) readers[t] = std::thread([&, t] { seen[t] = bytesOf(*processor->rawFrame()); });
+                for (std::thread& reader : readers) reader.join();
+                ASSERT_EQ(seen[0], turned) << "seed " << seed;
+                ASSERT_EQ(seen[1], turned) << "seed " << seed;
+                ASSERT_EQ(bytesOf(*processor->rawFrame()), turned);
+            }
+            processor->setRawFrame(nullptr);
+        }
+    });
+}
+
+// A render that left the turn due, then another render of the same frame:
+// the frame turned twice, as the plain sequence does (render turns first).
+TEST_F(ProcessorTest, SecondRenderOfTheSameFrameTurnsItBack)
+{
+    testing::forEachVectorLevel([&] {
+        auto processor = makeProcessor(work, true);
+        auto frame = grabbedFrame(5);
+        const std::vector<uint8_t> grabbed = bytesOf(*frame);
+        std::vector<uint8_t> buffer(65280u);
+        processor->attachOutput(buffer.data());
+        processor->setRawFrame(frame.get());
+        processor->render();
+        processor->render();
+        EXPECT_EQ(bytesOf(*processor->rawFrame()), grabbed);
+        processor->setRawFrame(nullptr);
+    });
+}
+
 TEST_F(ProcessorTest, FailedWarpStillStretchesWhatTheImageHeld)
 {
     testing::forEachVectorLevel([&] {
@@ -168,7 +220,7 @@ TEST_F(ProcessorTest, PlainModeDeliversTheOrientedFrameThroughItsTable)
         processor->stretchContrast();
         processor->finish();
         for (uint32_t i = 0; i < 72416; ++i) {
-            ASSERT_EQ(frame->pixels()[i], grabbed[72415 - i]);
+            ASSERT_EQ(processor->rawFrame()->pixels()[i], grabbed[72415 - i]);
             ASSERT_EQ(buffer[i], table.equalContrast()[grabbed[72415 - i]]) << i;
         }
         processor->setRawFrame(nullptr);

@@ -627,12 +627,16 @@ TEST(Warp, StandingCellsInTurnEqualThePlainWarp)
         uint16_t width;   // destination columns
         uint16_t height;  // destination rows
         uint16_t srcLeft, srcTop, srcRight, srcBottom;
+        // The whole-cell AVX2 form applies: 32 columns or more, and eight
+        // neighbouring columns read within 16 bytes (a step of about 1.5
+        // pixels at most). Only it reads a frame still to be turned.
+        bool wholeCell;
     };
     const Case cases[] = {
-        {"builtin", 166, 196, 1, 1, 245, 289},       {"32 columns", 32, 40, 1, 1, 60, 50},
-        {"13 left over", 45, 37, 2, 3, 70, 44},      {"26 left over", 58, 61, 1, 2, 41, 70},
-        {"20 columns", 20, 25, 1, 1, 30, 33},        {"enlarged rows", 64, 200, 1, 1, 100, 30},
-        {"three rows", 77, 3, 1, 1, 200, 150},       {"builtin again", 166, 196, 1, 1, 245, 289},
+        {"builtin", 166, 196, 1, 1, 245, 289, true},      {"32 columns", 32, 40, 1, 1, 60, 50, false},
+        {"13 left over", 45, 37, 2, 3, 70, 44, true},     {"26 left over", 58, 61, 1, 2, 41, 70, true},
+        {"20 columns", 20, 25, 1, 1, 30, 33, false},      {"enlarged rows", 64, 200, 1, 1, 100, 30, true},
+        {"three rows", 77, 3, 1, 1, 200, 150, false},     {"builtin again", 166, 196, 1, 1, 245, 289, true},
     };
     uint8_t crossedTable[256];
     uint8_t linearTable[256];
@@ -667,14 +671,33 @@ TEST(Warp, StandingCellsInTurnEqualThePlainWarp)
                 Image plain(dstW, dstH);
                 TestArena plainArena(scratch);
                 ASSERT_TRUE(warpImage(source, plain, plainArena.arena, mesh, table));
+                // The same frame still to be turned by 180 degrees, read as turned.
+                Image unturned(source.width(), source.height());
+                unturned.copyFrom(source);
+                unturned.rotate180();
+                const std::vector<uint8_t> unturnedBytes(unturned.pixels(), unturned.pixels() + unturned.byteCount());
+                const bool turnedForm = kernels::vectorLevel() >= kernels::kAvx2 && c.wholeCell;
                 for (const kernels::LevelMap* map : {static_cast<const kernels::LevelMap*>(nullptr), &linear, &crossed}) {
+                    SCOPED_TRACE(map == &crossed ? "crossed" : map == &linear ? "linear" : "no map");
+                    auto expectPlain = [&](const Image& fast, const char* what) {
+                        for (uint32_t i = 0; i < plain.byteCount(); ++i) {
+                            const uint8_t want = map != nullptr ? map->table[plain.pixels()[i]] : plain.pixels()[i];
+                            ASSERT_EQ(want, fast.pixels()[i]) << what << ", pixel " << i;
+                        }
+                    };
                     Image fast(dstW, dstH);
                     ASSERT_TRUE(work.init(scratch + 16384));
                     ASSERT_TRUE(warpImageFast(source, fast, work, mesh, map));
-                    for (uint32_t i = 0; i < plain.byteCount(); ++i) {
-                        const uint8_t want = map != nullptr ? map->table[plain.pixels()[i]] : plain.pixels()[i];
-                        ASSERT_EQ(want, fast.pixels()[i]) << "pixel " << i << (map == &crossed ? " crossed" : "");
-                    }
+                    expectPlain(fast, "as it lies");
+                    Image fastTurned(dstW, dstH);
+                    ASSERT_EQ(warpTurnedImageFast(unturned, fastTurned, work, mesh, map), turnedForm);
+                    EXPECT_EQ(work.arena.remaining, work.arena.size);
+                    if (turnedForm) expectPlain(fastTurned, "turned read");
+                    // The frame stays unturned, and the kept plan, mirrored now, is
+                    // built again for a frame as it lies.
+                    ASSERT_TRUE(std::equal(unturnedBytes.begin(), unturnedBytes.end(), unturned.pixels()));
+                    ASSERT_TRUE(warpImageFast(source, fast, work, mesh, map));
+                    expectPlain(fast, "as it lies again");
                 }
             }
         }
