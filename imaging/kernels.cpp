@@ -338,5 +338,15 @@ void reverseAndMap(const LevelMap& map, uint8_t* bytes, uint8_t* mapped, uint32_
     mapBytes(map, bytes + i, mapped + i, j - i);
 }
 
+bool mapReversed(const LevelMap& map, const uint8_t* source, uint8_t* destination, uint32_t n)
+{
+    if (!map.linear || map.span == 0 || vectorLevel() < kAvx2) return false;
+    uint32_t i = 0;
+    avx2::mapReversed(map, source, destination, n, i);
+    const uint8_t* table = map.table;
+    for (; i < n; ++i) destination[i] = table[source[n - 1 - i]];
+    return true;
+}
+
 } // namespace kernels
 } // namespace zel

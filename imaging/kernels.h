@@ -121,6 +121,11 @@ void mapBytes(const LevelMap& map, const uint8_t* source, uint8_t* destination, 
 // pass over the bytes where the vector level allows.
 void reverseAndMap(const LevelMap& map, uint8_t* bytes, uint8_t* mapped, uint32_t n);
 
+// destination[i] = map(source[n - 1 - i]) for n bytes of two separate
+// buffers, source left as it is, where the vector level has a form for map
+// (AVX2, a linear stretch with span > 0). False, nothing written, otherwise.
+bool mapReversed(const LevelMap& map, const uint8_t* source, uint8_t* destination, uint32_t n);
+
 
 // The instruction set the kernels use. Decided once, on first use: the best
 // that the processor offers, lowered by the environment variable ZEL_SIMD

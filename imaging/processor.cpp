@@ -161,17 +161,24 @@ void PlainProcessor::render()
 {
     _stretched = false;
     if (_rawFrame == nullptr) return;
+    settleTurn();
     if (!sameSize(*_delivered, *_rawFrame)) {
         orientRawFrame();
         return;  // copyFrom would do nothing
     }
     // Copy and table in one pass; the stretch comes from the histogram
     // alone, so it is ready before the pixels are turned. Turned by 180
-    // degrees (rows without gaps), the turn is that pass too.
+    // degrees (rows without gaps), the pass reads the frame backwards and
+    // leaves its turn due where the vector level allows, else makes the
+    // turn too.
     prepareStretch();
     const kernels::LevelMap map(*_delivered->histo());
     if (_orientation == 3 && _rawFrame->pitch() == _rawFrame->width()) {
-        kernels::reverseAndMap(map, _rawFrame->pixels(), _delivered->pixels(), _delivered->byteCount());
+        if (kernels::mapReversed(map, _rawFrame->pixels(), _delivered->pixels(), _delivered->byteCount())) {
+            _turn.store(kTurnDue);
+        } else {
+            kernels::reverseAndMap(map, _rawFrame->pixels(), _delivered->pixels(), _delivered->byteCount());
+        }
     } else {
         orientRawFrame();
         kernels::mapBytes(map, _rawFrame->pixels(), _delivered->pixels(), _delivered->byteCount());
@@ -251,6 +258,7 @@ void CorrectingProcessor::render()
 {
     _stretched = false;
     if (_rawFrame == nullptr) return;
+    settleTurn();
     if (warpCoversAll()) {
         // The warp writes every delivered pixel, so it can write them
         // through the contrast table right away.
@@ -258,7 +266,6 @@ void CorrectingProcessor::render()
         const kernels::LevelMap map(*_delivered->histo());
         // A frame to be turned by 180 degrees is warped as it lies where the
         // warp can read it so, and turned only if it is read.
-        settleTurn();
         if (_orientation == 3 && warpTurnedImageFast(*_rawFrame, *_delivered, _workArea, _mesh, &map)) {
             _turn.store(kTurnDue);
         } else {

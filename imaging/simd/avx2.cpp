@@ -74,22 +74,31 @@ inline __m256i stretchAny(__m256i x, const ByteStretch& c)
 // Swaps reversed 32-byte blocks from both ends while 64 bytes or more lie
 // between them; each block, as it is stored, is also handed to
 // landed(position, block).
+// The 32 bytes at p in reverse order: loaded with their two 16-byte halves
+// swapped, so that one shuffle within each half reverses them.
+inline __m256i reversedBlock(const uint8_t* p, __m256i order)
+{
+    const __m256i swapped = _mm256_inserti128_si256(
+        _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16))),
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), 1);
+    return _mm256_shuffle_epi8(swapped, order);
+}
+
+inline __m256i reversalOrder()
+{
+    return _mm256_setr_epi8(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6,
+                            5, 4, 3, 2, 1, 0);
+}
+
 template <typename Landed>
 inline void swapReversedBlocks(uint8_t* bytes, uint32_t& i, uint32_t& j, const Landed& landed)
 {
-    const __m256i order = _mm256_setr_epi8(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 15, 14, 13, 12, 11,
-                                           10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
-    // A block with its two 16-byte halves loaded swapped, so that one
-    // shuffle within each half reverses it.
-    auto swappedHalves = [](const uint8_t* p) {
-        return _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16))),
-                                       _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), 1);
-    };
+    const __m256i order = reversalOrder();
     uint32_t lo = i;  // locals: the stores may alias the caller's positions
     uint32_t hi = j;
     while (hi - lo >= 64) {
-        const __m256i newLower = _mm256_shuffle_epi8(swappedHalves(bytes + hi - 32), order);
-        const __m256i newUpper = _mm256_shuffle_epi8(swappedHalves(bytes + lo), order);
+        const __m256i newLower = reversedBlock(bytes + hi - 32, order);
+        const __m256i newUpper = reversedBlock(bytes + lo, order);
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(bytes + lo), newLower);
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(bytes + hi - 32), newUpper);
         landed(lo, newLower);
@@ -304,6 +313,18 @@ void mapLinear(const kernels::LevelMap& map, const uint8_t* source, uint8_t* des
     for (; k + 32 <= n; k += 32) {
         const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(source + k));
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(destination + k), stretchAny(x, c));
+    }
+    i = k;
+}
+
+void mapReversed(const kernels::LevelMap& map, const uint8_t* source, uint8_t* destination, uint32_t n, uint32_t& i)
+{
+    const ByteStretch c(map);
+    const __m256i order = reversalOrder();
+    uint32_t k = i;  // a local: the stores may alias the caller's position
+    for (; k + 32 <= n; k += 32) {
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(destination + k),
+                            stretchAny(reversedBlock(source + n - 32 - k, order), c));
     }
     i = k;
 }

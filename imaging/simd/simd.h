@@ -53,6 +53,9 @@ void reverseBlocks(uint8_t* bytes, uint32_t& i, uint32_t& j);
 void reverseAndMap(const kernels::LevelMap& map, uint8_t* bytes, uint8_t* mapped, uint32_t& i, uint32_t& j);
 // As in sse2, 32 bytes per step, for a map with span > 0.
 void mapLinear(const kernels::LevelMap& map, const uint8_t* source, uint8_t* destination, uint32_t n, uint32_t& i);
+// destination[k] = the linear stretch of map (span > 0) of source[n - 1 - k],
+// 32 bytes per step from i on, while they lie below n.
+void mapReversed(const kernels::LevelMap& map, const uint8_t* source, uint8_t* destination, uint32_t n, uint32_t& i);
 // As in sse2, for runs of 32 bytes or more.
 void fillRuns(uint8_t* first, uint32_t pitch, uint32_t runs, uint32_t length, uint8_t value);
 // As in sse2, 32 values per step, and every value up to count when there

@@ -114,9 +114,9 @@ TEST(Kernels, ReverseBytes)
     });
 }
 
-// The turn and the table in one pass give the bytes of the two steps, for
-// lengths around the block sizes and a linear, a crossed and a looked-up
-// table.
+// The turn and the table in one pass give the bytes of the two steps, and
+// so does the table of the bytes read backwards, for lengths around the
+// block sizes and a linear, a crossed and a looked-up table.
 TEST(Kernels, ReverseAndMapEqualsReverseThenMap)
 {
     uint8_t linear[256];
@@ -134,6 +134,7 @@ TEST(Kernels, ReverseAndMapEqualsReverseThenMap)
                 SCOPED_TRACE(::testing::Message() << "linear " << map.linear << " span " << map.span << " n " << n);
                 std::vector<uint8_t> bytes(n);
                 testing::fillRandom(bytes.data(), n, n + 5);
+                const std::vector<uint8_t> original = bytes;
                 std::vector<uint8_t> turned(bytes.rbegin(), bytes.rend());
                 std::vector<uint8_t> expected(n);
                 for (uint32_t i = 0; i < n; ++i) expected[i] = map.table[turned[i]];
@@ -141,6 +142,14 @@ TEST(Kernels, ReverseAndMapEqualsReverseThenMap)
                 kernels::reverseAndMap(map, bytes.data(), mapped.data(), n);
                 ASSERT_EQ(bytes, turned);
                 ASSERT_EQ(mapped, expected);
+                // Read backwards instead, the source left as it is: the same
+                // bytes where the level has the form, else nothing written.
+                std::vector<uint8_t> backwards(n, 7);
+                std::vector<uint8_t> source = original;
+                const bool read = kernels::mapReversed(map, source.data(), backwards.data(), n);
+                EXPECT_EQ(read, kernels::vectorLevel() >= kernels::kAvx2 && map.linear && map.span > 0);
+                ASSERT_EQ(backwards, read ? expected : std::vector<uint8_t>(n, 7));
+                ASSERT_EQ(source, original);
             }
         }
     });
