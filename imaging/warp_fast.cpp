@@ -103,8 +103,17 @@ bool recordSchedule(const MeshCell& cell, const CellWindow& window, KeptSchedule
 // by 180 degrees, of width x height pixels, and the cell is warped as from
 // the turned frame, which only the whole-cell AVX2 form can read: false,
 // nothing written, when that form does not apply.
+// The border's sides, which the whole-cell form writes as it goes when the
+// cell is the mesh's only one: the run from the end of each of its rows to
+// the start of the next (0: not asked for), its value, and whether it did.
+struct BorderSides {
+    uint32_t run;
+    uint8_t value;
+    bool written;
+};
+
 bool warpCellFast(const MeshCell& cell, const CellImages& images, WorkArea& work, const kernels::LevelMap* map,
-                  bool turned, int32_t width, int32_t height)
+                  bool turned, int32_t width, int32_t height, BorderSides& sides)
 {
     const InterpolationTable& table = work.interpolation;
     Arena& arena = work.arena;
@@ -168,8 +177,12 @@ bool warpCellFast(const MeshCell& cell, const CellImages& images, WorkArea& work
                                      lineBuffer,
                                      schedule.completes,
                                      schedule.phases,
-                                     schedule.firstLines};
+                                     schedule.firstLines,
+                                     schedule.rows,
+                                     sides.run,
+                                     sides.value};
             avx2::sweepAligned(sweep, plan, setup, linearMap);
+            sides.written = sides.run > 0;
             return true;
         }
     }
@@ -226,11 +239,20 @@ bool warpFast(const Image& source, Image& destination, WorkArea& work, const War
               const kernels::LevelMap* outputMap, bool turned)
 {
     const CellImages images{source.pixels(), source.pitch(), destination.pixels(), destination.pitch()};
-    auto warp = [&](const MeshCell& cell) {
-        return warpCellFast(cell, images, work, outputMap, turned, source.width(), source.height());
-    };
     const uint8_t fillValue = outputMap != nullptr ? outputMap->table[kWhite] : kWhite;
-    return warpCells(source, destination, work.arena, mesh, warp, fillValue);
+    // A mesh of one cell: its rows and the box's are the same, so the sides
+    // are the runs between its rows (at least 32 bytes for the vector fill).
+    // Only when the border will be filled: the arena holds the fill row.
+    BorderSides sides{0, fillValue, false};
+    if (mesh.cellCount == 1 && mesh.cells[0].right <= destination.pitch() &&
+        work.arena.remaining >= destination.pitch()) {
+        const uint32_t run = destination.pitch() - static_cast<uint32_t>(mesh.cells[0].right - mesh.cells[0].left);
+        if (run >= 32) sides.run = run;
+    }
+    auto warp = [&](const MeshCell& cell) {
+        return warpCellFast(cell, images, work, outputMap, turned, source.width(), source.height(), sides);
+    };
+    return warpCells(source, destination, work.arena, mesh, warp, fillValue, &sides.written);
 }
 
 } // namespace

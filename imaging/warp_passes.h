@@ -179,18 +179,19 @@ void sweepCell(const MeshCell& cell, const CellWindow& window, CellState& state,
 }
 
 // The white border: every row above and below the cells' bounding box, and
-// the columns left and right of it in the rows between, set to value. False,
+// the columns left and right of it in the rows between, set to value (the
+// latter left alone when sidesWritten: a cell warp wrote them). False,
 // nothing written, when the arena cannot hold the fill row. Either way the
 // arena is reset to saved.
 bool fillBorder(Image& destination, Arena& arena, const Arena& saved, int minLeft, int minTop, int maxRight,
-                int maxBottom, uint8_t value);
+                int maxBottom, uint8_t value, bool sidesWritten = false);
 
 // The cell loop of both forms: each cell is tested with cellFits and warped
-// by warp(cell), its scratch released after it; then the border. The arena
-// is left as on entry.
+// by warp(cell), its scratch released after it; then the border, without its
+// sides when *sidesWritten is set by then. The arena is left as on entry.
 template <typename CellWarp>
 bool warpCells(const Image& source, Image& destination, Arena& arena, const WarpMesh& mesh, CellWarp warp,
-               uint8_t fillValue)
+               uint8_t fillValue, const bool* sidesWritten = nullptr)
 {
     const Arena saved = arena;
     int minLeft = 65535;
@@ -209,7 +210,8 @@ bool warpCells(const Image& source, Image& destination, Arena& arena, const Warp
         arena = saved;  // releases the cell's scratch memory
     }
     if (!ok) return false;
-    return fillBorder(destination, arena, saved, minLeft, minTop, maxRight, maxBottom, fillValue);
+    return fillBorder(destination, arena, saved, minLeft, minTop, maxRight, maxBottom, fillValue,
+                      sidesWritten != nullptr && *sidesWritten);
 }
 
 // ---------------------------------------------------------------------------

@@ -122,6 +122,13 @@ struct AlignedSweep {
     const uint8_t* completes;   // per source row: destination rows written after it
     const uint8_t* phases;      // per destination row: its position's sixteenths
     const uint8_t* firstLines;  // per destination row: ring line of its first tap
+    uint32_t destinationRows;
+    // After each destination row but the last, the sideRun bytes from its
+    // end to the next row's start are set to sideValue while the row is
+    // still in cache: the border's sides when the cell is the mesh's only
+    // one (0: none).
+    uint32_t sideRun;
+    uint8_t sideValue;
 };
 
 // The schedule of a cell of standing edges (AlignedSweep), kept from one

@@ -75,7 +75,7 @@ bool warpCell(const MeshCell& cell, const CellImages& images, const Interpolatio
 }
 
 bool fillBorder(Image& destination, Arena& arena, const Arena& saved, int minLeft, int minTop, int maxRight,
-                int maxBottom, uint8_t value)
+                int maxBottom, uint8_t value, bool sidesWritten)
 {
     const int pitch = destination.pitch();
     const int height = destination.height();
@@ -108,8 +108,11 @@ bool fillBorder(Image& destination, Arena& arena, const Arena& saved, int minLef
     // The runs above and below the box through the same vector fill: the C
     // library's own fill is not always a fast one (that of Wine's msvcrt).
     kernels::fillRuns(pixels, 0, 1, static_cast<uint32_t>(head), value);
-    kernels::fillRuns(pixels + boxTop + maxRight, static_cast<uint32_t>(pitch), static_cast<uint32_t>(maxBottom - 1 - minTop),
-                      static_cast<uint32_t>(pitch - maxRight + minLeft), value);
+    if (!sidesWritten) {
+        kernels::fillRuns(pixels + boxTop + maxRight, static_cast<uint32_t>(pitch),
+                          static_cast<uint32_t>(maxBottom - 1 - minTop), static_cast<uint32_t>(pitch - maxRight + minLeft),
+                          value);
+    }
     kernels::fillRuns(pixels + tail, 0, 1, static_cast<uint32_t>(bytes - tail), value);
     return true;
 }

@@ -71,6 +71,13 @@ inline __m256i stretchAny(__m256i x, const ByteStretch& c)
     return _mm256_blendv_epi8(stretchLevels(x, c), x, above);
 }
 
+// length >= 32 bytes from run on set to the bytes of v.
+inline void fillRun(uint8_t* run, uint32_t length, __m256i v)
+{
+    for (uint32_t k = 0; k + 32 < length; k += 32) _mm256_storeu_si256(reinterpret_cast<__m256i*>(run + k), v);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(run + length - 32), v);
+}
+
 // Swaps reversed 32-byte blocks from both ends while 64 bytes or more lie
 // between them; each block, as it is stored, is also handed to
 // landed(position, block).
@@ -332,10 +339,7 @@ void mapReversed(const kernels::LevelMap& map, const uint8_t* source, uint8_t* d
 void fillRuns(uint8_t* first, uint32_t pitch, uint32_t runs, uint32_t length, uint8_t value)
 {
     const __m256i v = _mm256_set1_epi8(static_cast<char>(value));
-    for (uint8_t* run = first; runs > 0; --runs, run += pitch) {
-        for (uint32_t k = 0; k + 32 < length; k += 32) _mm256_storeu_si256(reinterpret_cast<__m256i*>(run + k), v);
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(run + length - 32), v);
-    }
+    for (uint8_t* run = first; runs > 0; --runs, run += pitch) fillRun(run, length, v);
 }
 
 // The texture filter on 32 values per step from the loads at k, k + 2 and
@@ -449,6 +453,7 @@ void sweepRows(const AlignedSweep& sweep, const ColumnPlan& plan, const Vertical
     uint8_t* destination = sweep.destination;
     uint32_t row = 0;  // destination rows written
     uint32_t writeLine = 0;
+    const __m256i side = _mm256_set1_epi8(static_cast<char>(sweep.sideValue));
     for (uint32_t s = 0; s < sweep.sourceRows; ++s) {
         horizontalRow(source, pairs, rowPairs, pairCount, ring + writeLine * width, h);
         source += sweep.sourcePitch;
@@ -473,6 +478,7 @@ void sweepRows(const AlignedSweep& sweep, const ColumnPlan& plan, const Vertical
             } else {
                 verticalRow<Out>(lines, width, destination, v);
             }
+            if (sweep.sideRun > 0 && row + 1 < sweep.destinationRows) fillRun(destination + width, sweep.sideRun, side);
             destination += sweep.destinationPitch;
         }
     }

@@ -654,14 +654,17 @@ TEST(Warp, StandingCellsInTurnEqualThePlainWarp)
         for (int round = 0; round < 2; ++round) {
             for (const Case& c : cases) {
                 SCOPED_TRACE(c.name);
-                const uint16_t left = 3;
+                // The second round with border sides wide enough (32 bytes or
+                // more between rows) for the whole-cell form to write them.
+                const uint16_t left = round == 0 ? 3 : 20;
+                const uint16_t right = round == 0 ? 5 : 13;
                 const uint16_t top = 2;
                 WarpMesh mesh{};
                 mesh.cellCount = 1;
                 mesh.cells[0] = MeshCell{left, top, static_cast<uint16_t>(left + c.width),
                                          static_cast<uint16_t>(top + c.height), c.srcLeft, c.srcTop,
                                          c.srcRight, c.srcTop, c.srcLeft, c.srcBottom, c.srcRight, c.srcBottom};
-                const uint16_t dstW = static_cast<uint16_t>(left + c.width + 5);
+                const uint16_t dstW = static_cast<uint16_t>(left + c.width + right);
                 const uint16_t dstH = static_cast<uint16_t>(top + c.height + 4);
                 Image source(static_cast<uint16_t>(c.srcRight + 3), static_cast<uint16_t>(c.srcBottom + 2));
                 if (seed % 2 == 0) testing::fillFingerprint(source, seed); else fillRandom(source, seed);
