@@ -114,6 +114,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         const uint8_t expected = !written ? 0 : mapKind == 0 ? plain.pixels()[i] : table[plain.pixels()[i]];
         zelfuzz::check(fast.pixels()[i] == expected, "the vector warp writes what the plain warp writes");
     }
+
+    // The same source still to be turned by 180 degrees, read as turned
+    // where the warp can: the same pixels, the frame left as it is.
+    zel::Image unturned(srcW, srcH);
+    zel::Image turnedRead(dstW, dstH);
+    if (!unturned.valid() || !turnedRead.valid()) return 0;
+    unturned.copyFrom(source);
+    unturned.rotate180();
+    const std::vector<uint8_t> unturnedBytes(unturned.pixels(), unturned.pixels() + unturned.byteCount());
+    std::memset(turnedRead.pixels(), 0, turnedRead.byteCount());
+    if (zel::warpTurnedImageFast(unturned, turnedRead, fastWork, mesh, mapKind == 0 ? nullptr : &map)) {
+        zelfuzz::check(fastOk, "the turned read succeeds only where the vector warp does");
+        zelfuzz::check(std::memcmp(turnedRead.pixels(), fast.pixels(), fast.byteCount()) == 0,
+                       "the turned read writes what the vector warp writes");
+    }
+    zelfuzz::check(fastWork.arena.remaining == fastWork.arena.size, "the turned read gives its arena back");
+    zelfuzz::check(std::memcmp(unturned.pixels(), unturnedBytes.data(), unturnedBytes.size()) == 0,
+                   "the turned read leaves the frame as it is");
     zel::kernels::limitVectorLevel(zel::kernels::kAvx2);
     return 0;
 }
