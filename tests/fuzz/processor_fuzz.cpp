@@ -62,7 +62,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     zelfuzz::check(std::memcmp(buffer.data(), expected.delivered.pixels(), deliveredBytes) == 0,
                    "delivered image equals the plain sequence");
-    zelfuzz::check(std::memcmp(frame.pixels(), expected.raw.pixels(), pixels.size()) == 0,
+    // Read as the application reads it: a turn left due is made now.
+    zelfuzz::check(std::memcmp(processor->rawFrame()->pixels(), expected.raw.pixels(), pixels.size()) == 0,
                    "raw frame oriented as the plain sequence");
     const zel::Histo& got = *processor->deliveredImage()->histo();
     const zel::Histo& want = *expected.delivered.histo();
