@@ -69,6 +69,17 @@ std::unique_ptr<Processor> makeProcessor(WorkArea& work, bool correcting)
     return std::unique_ptr<Processor>(PlainProcessor::create());
 }
 
+// One capture's work on frame, delivered into buffer, as Scanner::captureFrame
+// does it for a frame that is not blank.
+void deliver(Processor& processor, Image* frame, std::vector<uint8_t>& buffer)
+{
+    processor.attachOutput(buffer.data());
+    processor.setRawFrame(frame);
+    processor.render();
+    processor.stretchContrast();
+    processor.finish();
+}
+
 void captureAndCompare(bool correcting, uint16_t orientation, uint32_t seed, uint32_t arenaBytes = 16384)
 {
     SCOPED_TRACE(::testing::Message() << (correcting ? "mode 0" : "mode 1") << " orientation " << orientation
@@ -88,11 +99,7 @@ void captureAndCompare(bool correcting, uint16_t orientation, uint32_t seed, uin
     const std::vector<uint8_t> before = buffer;
     const PlainCapture expected(*grabbed, orientation, correcting, before, arenaBytes);
 
-    processor->attachOutput(buffer.data());
-    processor->setRawFrame(&frame);
-    processor->render();
-    processor->stretchContrast();
-    processor->finish();
+    deliver(*processor, &frame, buffer);
     EXPECT_EQ(work.arena.remaining, arenaBytes);
 
     EXPECT_EQ(processor->deliveredImage()->pixels(), buffer.data());
@@ -156,11 +163,7 @@ TEST_F(ProcessorTest, RawFrameReadOnTwoThreadsAtOnceIsTurnedOnce)
                 std::vector<uint8_t> turned = bytesOf(*frame);
                 std::reverse(turned.begin(), turned.end());
                 std::vector<uint8_t> buffer(correcting ? 65280u : 72416u);
-                processor->attachOutput(buffer.data());
-                processor->setRawFrame(frame.get());
-                processor->render();
-                processor->stretchContrast();
-                processor->finish();
+                deliver(*processor, frame.get(), buffer);
                 std::vector<uint8_t> seen[2];
                 std::thread readers[2];
                 for (int t = 0; t < 2; ++t) readers[t] = std::thread([&, t] { seen[t] = bytesOf(*processor->rawFrame()); });
@@ -214,11 +217,7 @@ TEST_F(ProcessorTest, PlainModeDeliversTheOrientedFrameThroughItsTable)
         table.computeContrast();
         table.buildTable();
         std::vector<uint8_t> buffer(72416);
-        processor->attachOutput(buffer.data());
-        processor->setRawFrame(frame.get());
-        processor->render();
-        processor->stretchContrast();
-        processor->finish();
+        deliver(*processor, frame.get(), buffer);
         for (uint32_t i = 0; i < 72416; ++i) {
             ASSERT_EQ(processor->rawFrame()->pixels()[i], grabbed[72415 - i]);
             ASSERT_EQ(buffer[i], table.equalContrast()[grabbed[72415 - i]]) << i;
@@ -279,11 +278,7 @@ TEST_F(ProcessorTest, FillWhiteLeavesTheHistogramOfThePreviousFrame)
         auto first = grabbedFrame(6);
         const uint32_t size = correcting ? 65280u : 72416u;
         std::vector<uint8_t> buffer(size);
-        processor->attachOutput(buffer.data());
-        processor->setRawFrame(first.get());
-        processor->render();
-        processor->stretchContrast();
-        processor->finish();
+        deliver(*processor, first.get(), buffer);
         Histo previous;
         previous.copyFrom(*processor->deliveredImage()->histo());
         const uint32_t measure = processor->deliveredImage()->meter()->measureValue();
@@ -310,11 +305,7 @@ TEST_F(ProcessorTest, ForensicImageIsTheStretchedRawFrame)
 
         auto frame = grabbedFrame(8);
         std::vector<uint8_t> buffer(correcting ? 65280u : 72416u);
-        processor->attachOutput(buffer.data());
-        processor->setRawFrame(frame.get());
-        processor->render();
-        processor->stretchContrast();
-        processor->finish();
+        deliver(*processor, frame.get(), buffer);
         ASSERT_TRUE(processor->renderForensic());
 
         Image expected;
