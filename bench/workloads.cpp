@@ -297,6 +297,11 @@ public:
     ChainMode1() : Chain(PlainProcessor::create(), kFrameBytes) {}
 };
 
+class ChainMode1ReadRaw : public Chain {
+public:
+    ChainMode1ReadRaw() : Chain(PlainProcessor::create(), kFrameBytes, true) {}
+};
+
 // The mode-0 chain one plain step after the other.
 class ChainMode0Plain : public WarpBase {
 public:
@@ -341,6 +346,7 @@ const WorkloadEntry kWorkloads[] = {
     {"ChainMode0ReadRaw", false, &make<ChainMode0ReadRaw>},
     {"ChainMode0Plain", true, &make<ChainMode0Plain>},
     {"ChainMode1", false, &make<ChainMode1>},
+    {"ChainMode1ReadRaw", false, &make<ChainMode1ReadRaw>},
 };
 const int kWorkloadCount = static_cast<int>(sizeof kWorkloads / sizeof kWorkloads[0]);
 
