@@ -107,7 +107,7 @@ retries=0
 echo "Wine: $retries program(s) run once more after the known exit-time fault"
 [ "$retries" -eq 0 ] || cat "$build/win32/wine-retries.log"
 "$root/cmake/wine-run.sh" "$build/win32/bin/chain_timing.exe" --repetitions=1 --run-ms=1 > "$build/chain_timing-smoke.txt"
-echo "chain_timing (32-bit, Wine): timed $(grep -c 'ChainMode0' "$build/chain_timing-smoke.txt") vector levels"
+echo "chain_timing (32-bit, Wine): timed $(grep -c 'ChainMode0 ' "$build/chain_timing-smoke.txt") vector levels"
 
 step "Soak run: 3000 mixed captures (fails on growth of memory, threads or open files, or an unexplained failure)"
 soak_status=0
