@@ -49,7 +49,7 @@ struct ByteStretch {
 // by a saturating subtraction and a minimum, is split into its nibbles a
 // and b; the quotient floor((255 d + half) / span) is high[a] + low[b] plus
 // the carry of the two remainders (lowRest[b] >= highNeed[a]). d = span,
-// from the white point on, reads 250 instead (the quotient would be 255).
+// from the white point on, reads 250 instead; only there is the quotient 255.
 inline __m256i stretchLevels(__m256i x, const ByteStretch& c)
 {
     const __m256i nibble = _mm256_set1_epi8(0x0F);
@@ -60,7 +60,14 @@ inline __m256i stretchLevels(__m256i x, const ByteStretch& c)
     const __m256i carry = _mm256_cmpeq_epi8(_mm256_max_epu8(rest, _mm256_shuffle_epi8(c.highNeed, a)), rest);
     const __m256i q =
         _mm256_sub_epi8(_mm256_add_epi8(_mm256_shuffle_epi8(c.high, a), _mm256_shuffle_epi8(c.low, b)), carry);
-    return _mm256_blendv_epi8(q, _mm256_set1_epi8(static_cast<char>(kWhite)), _mm256_cmpeq_epi8(d, c.span));
+    if (sizeof(void*) == 8) {
+        // One blend on d, which is ready early.
+        return _mm256_blendv_epi8(q, _mm256_set1_epi8(static_cast<char>(kWhite)), _mm256_cmpeq_epi8(d, c.span));
+    }
+    // With the eight vector registers of 32-bit x86 d does not stay in one
+    // until then: 255 becomes 250 by a compare, a mask and a subtraction.
+    const __m256i top = _mm256_cmpeq_epi8(q, _mm256_set1_epi8(static_cast<char>(-1)));
+    return _mm256_sub_epi8(q, _mm256_and_si256(top, _mm256_set1_epi8(5)));
 }
 
 // The same for any 32 levels: those above 250 keep their value.
