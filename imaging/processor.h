@@ -5,9 +5,10 @@
 //   mode 0  CorrectingProcessor  256 x 255 at 340 dpi, geometrically corrected
 //   mode 1  PlainProcessor       248 x 292 at 500 dpi, the raw frame itself
 //
-// Both orient the raw frame in place first and stretch the delivered image's
-// contrast through the histogram that came with the raw frame. Each also
-// holds the 248 x 292 forensic image.
+// Both orient the raw frame in place (a turn by 180 degrees may be left due,
+// see below) and stretch the delivered image's contrast through the
+// histogram that came with the raw frame. Each also holds the 248 x 292
+// forensic image.
 //
 // A capture drives a processor as: attachOutput(buffer), setRawFrame(frame),
 // then fillWhite() for a blank frame, or render(), stretchContrast(),
@@ -50,8 +51,9 @@ public:
     // (or, after a render that already wrote the stretched pixels, gives its
     // histogram the state that doing so here would give).
     virtual void stretchContrast();
-    // Orients the raw frame, then makes the delivered image from it and gives
-    // it the raw frame's histogram and texture state.
+    // Orients the raw frame, or leaves its turn due and reads it as turned,
+    // then makes the delivered image from it and gives it the raw frame's
+    // histogram and texture state.
     virtual void render() = 0;
     virtual void finish() = 0;
 
@@ -98,7 +100,7 @@ protected:
     bool complete() const;
     // Orients the raw frame in place, after the turn still due if any.
     void orientRawFrame();
-    // Makes the turn still due, if any.
+    // Makes the turn that is due, if one is.
     void settleTurn();
     // Gives the delivered image, ahead of its pixels, the state it will have
     // once stretched: the raw frame's histogram with its contrast and table
