@@ -99,10 +99,6 @@ bool recordSchedule(const MeshCell& cell, const CellWindow& window, KeptSchedule
     return true;
 }
 
-// One cell. With turned set, images.srcPixels is a frame still to be turned
-// by 180 degrees, of width x height pixels, and the cell is warped as from
-// the turned frame, which only the whole-cell AVX2 form can read: false,
-// nothing written, when that form does not apply.
 // The border's sides, which the whole-cell form writes as it goes when the
 // cell is the mesh's only one: the run from the end of each of its rows to
 // the start of the next (0: not asked for), its value, and whether it did.
@@ -112,6 +108,10 @@ struct BorderSides {
     bool written;
 };
 
+// One cell. With turned set, images.srcPixels is a frame still to be turned
+// by 180 degrees, of width x height pixels, and the cell is warped as from
+// the turned frame, which only the whole-cell AVX2 form can read: false,
+// nothing written, when that form does not apply.
 bool warpCellFast(const MeshCell& cell, const CellImages& images, WorkArea& work, const kernels::LevelMap* map,
                   bool turned, int32_t width, int32_t height, BorderSides& sides)
 {
@@ -120,8 +120,8 @@ bool warpCellFast(const MeshCell& cell, const CellImages& images, WorkArea& work
     const CellWindow window = cellWindow(cell);
     CellState state(cell);
     const uint32_t dw = static_cast<uint32_t>(state.dw);
-    // The same two blocks as warpCell, so that it fails exactly when warpCell does.
-    // The ring first, so that it starts where the arena does.
+    // The same two blocks as warpCell, so that it fails exactly when warpCell
+    // does; the ring first, so that it starts where the arena does.
     uint8_t* ring = arenaAlloc(arena, static_cast<uint32_t>(window.ringLines) * dw);
     uint8_t* lineBuffer = arenaAlloc(arena, static_cast<uint32_t>(maxOf(window.copyWidth, state.dw)));
     if (lineBuffer == nullptr || ring == nullptr) return false;
