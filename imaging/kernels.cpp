@@ -92,7 +92,7 @@ void countRows(const uint8_t* first, uint32_t width, uint32_t stride, uint32_t r
     // one counter. With the sixteen registers of x86-64 the next eight
     // pixels are read while the counters of the current eight are raised;
     // with the seven of 32-bit x86 that spills and runs slower.
-    constexpr bool kReadAhead = sizeof(void*) == 8;
+    constexpr bool kReadAhead = simd::kSixteenRegisters;
     uint32_t part[4][256];
     std::memset(part, 0, sizeof part);
     auto raise = [&part](uint32_t a, uint32_t b) {
@@ -327,10 +327,9 @@ void reverseAndMap(const LevelMap& map, uint8_t* bytes, uint8_t* mapped, uint32_
 {
     // With the eight vector registers of 32-bit x86 the one pass spills its
     // constants and runs slower than the two passes.
-    constexpr bool kSixteenVectorRegisters = sizeof(void*) == 8;
     uint32_t i = 0;
     uint32_t j = n;  // one past the upper block
-    if (kSixteenVectorRegisters && map.linear && map.span > 0 && vectorLevel() >= kAvx2) {
+    if (simd::kSixteenRegisters && map.linear && map.span > 0 && vectorLevel() >= kAvx2) {
         avx2::reverseAndMap(map, bytes, mapped, i, j);
     }
     // The middle that the blocks left (everything without them), in two passes.

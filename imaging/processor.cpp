@@ -100,7 +100,6 @@ void Processor::fillWhite()
 
 void Processor::orientRawFrame()
 {
-    settleTurn();
     switch (_orientation) {
     case 1:
         _rawFrame->flip();

@@ -98,7 +98,7 @@ protected:
     }
     // True when every image the constructor made was obtained whole.
     bool complete() const;
-    // Orients the raw frame in place, after the turn still due if any.
+    // Orients the raw frame in place; callers make a turn left due first (settleTurn).
     void orientRawFrame();
     // Makes the turn that is due, if one is.
     void settleTurn();

@@ -60,7 +60,7 @@ inline __m256i stretchLevels(__m256i x, const ByteStretch& c)
     const __m256i carry = _mm256_cmpeq_epi8(_mm256_max_epu8(rest, _mm256_shuffle_epi8(c.highNeed, a)), rest);
     const __m256i q =
         _mm256_sub_epi8(_mm256_add_epi8(_mm256_shuffle_epi8(c.high, a), _mm256_shuffle_epi8(c.low, b)), carry);
-    if (sizeof(void*) == 8) {
+    if (simd::kSixteenRegisters) {
         // One blend on d, which is ready early.
         return _mm256_blendv_epi8(q, _mm256_set1_epi8(static_cast<char>(kWhite)), _mm256_cmpeq_epi8(d, c.span));
     }

@@ -23,6 +23,9 @@ struct VerticalSetup;
 namespace simd {
 // The best level this processor offers.
 kernels::VectorLevel processorLevel();
+// x86-64 has sixteen vector and general registers, 32-bit x86 eight (seven
+// general ones free): a few kernels keep more values live only with sixteen.
+constexpr bool kSixteenRegisters = sizeof(void*) == 8;
 } // namespace simd
 
 namespace sse2 {
