@@ -128,12 +128,12 @@ bool warpCellFast(const MeshCell& cell, const CellImages& images, WorkArea& work
     const uint16_t originX = static_cast<uint16_t>(window.xStart * 16);
     // The column plan is extra: the kept one when it is large enough, else
     // one in the arena; without room for either the plain pass runs. Arena
-    // blocks carry no alignment: take 3 bytes more and align to 4.
+    // blocks carry no alignment: take 31 bytes more and align to 32.
     ColumnPlan arenaPlan{};
     ColumnPlan* kept = work.keptPlan.take(originX, dw, window.copyWidth, table);
     if (kept == nullptr) {
-        if (uint8_t* block = arenaAlloc(arena, planBytes(dw) + 3u)) {
-            placePlan(arenaPlan, block + (4u - reinterpret_cast<uintptr_t>(block) % 4u) % 4u, dw);
+        if (uint8_t* block = arenaAlloc(arena, planBytes(dw) + 31u)) {
+            placePlan(arenaPlan, block + (32u - reinterpret_cast<uintptr_t>(block) % 32u) % 32u, dw);
         }
     }
     ColumnPlan& plan = kept != nullptr ? *kept : arenaPlan;

@@ -27,15 +27,17 @@ bool splitsIntoBytes(const int16_t* w);
 // neighbour) whose taps lie within one 16-byte load; two groups go into the
 // two 128-bit lanes of one step, with the byte shuffles that lay out taps 0
 // and 1, then taps 2 and 3, of the eight pixels for byte multiply-adds.
-struct GroupPair {
-    int32_t load[2];   // line offset of each group's 16-byte load
-    int32_t start[2];  // first column of each group
+// Each pair's vectors lie on 32-byte boundaries, in one cache line each,
+// when the plan's block does (kept plans and arena plans are placed so).
+struct alignas(32) GroupPair {
     // Per lane: taps 0 and 1 of the eight pixels, then taps 2 and 3.
     uint8_t shuffles[2][32];
     // The weights split as 64 h + l (see splitWeight): h of taps 0 and 1,
     // h of taps 2 and 3, l of taps 0 and 1, l of taps 2 and 3, as bytes
     // beside the taps they multiply.
     int8_t weights[4][32];
+    int32_t load[2];   // line offset of each group's 16-byte load
+    int32_t start[2];  // first column of each group
 };
 
 struct ColumnPlan {
