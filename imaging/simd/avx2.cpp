@@ -9,6 +9,8 @@
 
 #include <immintrin.h>
 
+#include <cstring>
+
 #include <type_traits>
 
 namespace zel {
@@ -142,9 +144,15 @@ struct HorizontalAvx2 {
 // The sixteen pixels of a pair of groups in 16-bit lanes, before the clamp.
 inline __m256i groupWords(const uint8_t* line, const GroupPair& gp, const HorizontalAvx2& c)
 {
+    // Both load offsets in one read (x86 is little-endian): the pass is
+    // bound by its loads, and on x86-64 this is one fewer per group pair.
+    uint64_t loads;
+    std::memcpy(&loads, gp.load, sizeof loads);
+    const int32_t load0 = static_cast<int32_t>(static_cast<uint32_t>(loads));
+    const int32_t load1 = static_cast<int32_t>(static_cast<uint32_t>(loads >> 32));
     const __m256i window = _mm256_inserti128_si256(
-        _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(line + gp.load[0]))),
-        _mm_loadu_si128(reinterpret_cast<const __m128i*>(line + gp.load[1])), 1);
+        _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(line + load0))),
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(line + load1)), 1);
     const __m256i taps01 =
         _mm256_shuffle_epi8(window, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(gp.shuffles[0])));
     const __m256i taps23 =
