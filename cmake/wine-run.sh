@@ -7,8 +7,11 @@
 # also in programs that never load the library). Such a program, and only
 # such a one, is run once more: its report on standard output says all
 # passed, yet its status is not 0, or it has not ended 10 seconds after that
-# report. Each retry is announced on standard error and noted in
-# wine-retries.log in the build folder, which scripts/test.sh shows.
+# report. A hung program is sent SIGTERM, and SIGKILL 5 seconds later if it
+# is still there (a process hung inside Wine may not heed SIGTERM). The run
+# once more has the same watchdog. Each retry is announced on standard error
+# and noted in wine-retries.log in the build folder, which scripts/test.sh
+# shows.
 prog=$1
 dir=$(cd "$(dirname "$prog")" && pwd)
 while [ "$dir" != "/" ] && [ ! -f "$dir/CMakeCache.txt" ]; do dir=$(dirname "$dir"); done
@@ -20,30 +23,38 @@ export WINEDLLOVERRIDES="mscoree,mshtml="
 passed() { grep -q '^\[  PASSED  \]' "$1" && ! grep -q '^\[  FAILED  \]' "$1"; }
 
 out=$(mktemp "${TMPDIR:-/tmp}/wine-run.XXXXXX") || exit 1
-wine "$@" > "$out" &
-pid=$!
-# Watchdog: a program whose report is complete gets 10 seconds to end.
-(
-  waited=0
-  while kill -0 "$pid" 2> /dev/null; do
-    if passed "$out"; then
-      waited=$((waited + 1))
-      [ "$waited" -ge 20 ] && { kill "$pid"; break; }
-    fi
-    sleep 0.5
-  done
-) > /dev/null 2>&1 &
-watchdog=$!
-wait "$pid"
-status=$?
-kill "$watchdog" 2> /dev/null
-cat "$out"
+trap 'rm -f "$out"' EXIT
+
+# Runs the program once with its report in $out; sets status.
+run_watched() {
+  wine "$@" > "$out" &
+  pid=$!
+  # Watchdog: a program whose report is complete gets 10 seconds to end,
+  # then 5 more after SIGTERM before SIGKILL.
+  (
+    waited=0
+    while kill -0 "$pid" 2> /dev/null; do
+      if passed "$out"; then
+        waited=$((waited + 1))
+        [ "$waited" -eq 20 ] && kill "$pid"
+        [ "$waited" -ge 30 ] && { kill -9 "$pid"; break; }
+      fi
+      sleep 0.5
+    done
+  ) > /dev/null 2>&1 &
+  watchdog=$!
+  wait "$pid"
+  status=$?
+  kill "$watchdog" 2> /dev/null
+  wait "$watchdog" 2> /dev/null
+}
+
+run_watched "$@"
 if [ "$status" -ne 0 ] && passed "$out"; then
   note="$(basename "$prog") $(echo "$*" | sed 's/^[^ ]* *//'): status $status after all its tests passed"
   echo "wine-run: $note; running it once more" >&2
   echo "$(date -u +%Y-%m-%dT%H:%M:%SZ) $note" >> "$dir/wine-retries.log"
-  wine "$@"
-  status=$?
+  run_watched "$@"
 fi
-rm -f "$out"
+cat "$out"
 exit "$status"
