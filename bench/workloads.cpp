@@ -112,6 +112,19 @@ private:
     std::unique_ptr<Image> _frame = realisticFrame();
 };
 
+// The worker's two measures of a grabbed frame, in one pass.
+class SampleAndMeasure : public Workload {
+public:
+    void run() override
+    {
+        _frame->histo()->sampleAndMeasure(*_frame);
+        clobber();
+    }
+
+private:
+    std::unique_ptr<Image> _frame = realisticFrame();
+};
+
 class SamplePlain : public Workload {
 public:
     void run() override
@@ -255,8 +268,7 @@ public:
     void run() override
     {
         _processor->setRawFrame(_frame.get());
-        _frame->histo()->sample(*_frame);
-        _frame->meter()->measure();
+        _frame->histo()->sampleAndMeasure(*_frame);
         _processor->render();
         _processor->stretchContrast();
         _processor->finish();
@@ -334,6 +346,7 @@ const WorkloadEntry kWorkloads[] = {
     {"Rotate180Plain", true, &make<Rotate180Plain>},
     {"Sample", false, &make<Sample>},
     {"SamplePlain", true, &make<SamplePlain>},
+    {"SampleAndMeasure", false, &make<SampleAndMeasure>},
     {"Measure", false, &make<Measure>},
     {"MeasurePlain", true, &make<MeasurePlain>},
     {"Warp", false, &make<Warp>},

@@ -126,10 +126,11 @@ void Pipeline::grabOne()
     // publishing time, are drawn after the pause as before.
     bool measured = false;
     if (status == kGrabFrame) {
-        frame->histo()->sample(*frame);
         if (_blankTest.load() != 0) {
-            frame->meter()->measure();
+            frame->histo()->sampleAndMeasure(*frame);
             measured = true;
+        } else {
+            frame->histo()->sample(*frame);
         }
     }
     if (_source.grabPause != nullptr) _source.grabPause(_source.context);

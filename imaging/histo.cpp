@@ -2,6 +2,7 @@
 
 #include "imaging/image.h"
 #include "imaging/kernels.h"
+#include "imaging/texture_meter.h"
 #include "platform/assert.h"
 
 #include <cmath>
@@ -69,6 +70,22 @@ void Histo::sample(const Image& image)
     const SamplePlan plan = planSample(image);
     const uint32_t stride = plan.step * image.pitch();
     kernels::countRows(image.pixels() + plan.first * image.pitch(), image.width(), stride, plan.rows, _histogram);
+    integrate();
+}
+
+void Histo::sampleAndMeasure(const Image& image)
+{
+    const SamplePlan plan = planSample(image);
+    TextureMeter& meter = *image.meter();
+    const TextureMeter::RowPlan rows = meter.planRows();
+    if (rows.first != plan.first || rows.step != plan.step || rows.rows != plan.rows || rows.rows == 0) {
+        sample(image);
+        meter.measure();
+        return;
+    }
+    const uint32_t stride = plan.step * image.pitch();
+    meter.recordScatter(kernels::countRowsAndLargestScatter(image.pixels() + plan.first * image.pitch(), image.width(),
+                                                            stride, plan.rows, _histogram));
     integrate();
 }
 

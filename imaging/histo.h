@@ -28,6 +28,9 @@ public:
 
     // Counts one row in ten (never more than 1,000,000 pixels), then integrates.
     void sample(const Image& image);
+    // sample(image), then image.meter()->measure(), in one pass over the rows
+    // where the two read the same ones (always for the sensor frame).
+    void sampleAndMeasure(const Image& image);
     // The same counts, one pixel at a time; the reference for sample().
     void sampleReference(const Image& image);
     // _histoInteg[L] = _histogram[0] + ... + _histogram[L] for L = 0..250.

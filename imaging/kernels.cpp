@@ -86,25 +86,26 @@ void fillRuns(uint8_t* first, uint32_t pitch, uint32_t runs, uint32_t length, ui
     }
 }
 
+namespace {
+
+void addParts(const uint32_t part[4][256], uint32_t* histogram)
+{
+    for (int level = 0; level < 256; ++level) {
+        histogram[level] = part[0][level] + part[1][level] + part[2][level] + part[3][level];
+    }
+}
+
+} // namespace
+
 void countRows(const uint8_t* first, uint32_t width, uint32_t stride, uint32_t rows, uint32_t* histogram)
 {
-    // Four partial histograms, so that runs of equal levels do not wait on
-    // one counter. With the sixteen registers of x86-64 the next eight
-    // pixels are read while the counters of the current eight are raised;
-    // with the seven of 32-bit x86 that spills and runs slower.
+    // Four partial histograms (counting::raiseEight). With the sixteen
+    // registers of x86-64 the next eight pixels are read while the counters
+    // of the current eight are raised; with the seven of 32-bit x86 that
+    // spills and runs slower.
     constexpr bool kReadAhead = simd::kSixteenRegisters;
     uint32_t part[4][256];
     std::memset(part, 0, sizeof part);
-    auto raise = [&part](uint32_t a, uint32_t b) {
-        ++part[0][a & 0xFF];
-        ++part[1][(a >> 8) & 0xFF];
-        ++part[2][(a >> 16) & 0xFF];
-        ++part[3][a >> 24];
-        ++part[0][b & 0xFF];
-        ++part[1][(b >> 8) & 0xFF];
-        ++part[2][(b >> 16) & 0xFF];
-        ++part[3][b >> 24];
-    };
     const uint8_t* row = first;
     for (uint32_t r = 0; r < rows; ++r, row += stride) {
         uint32_t k = 0;
@@ -118,7 +119,7 @@ void countRows(const uint8_t* first, uint32_t width, uint32_t stride, uint32_t r
                 uint32_t nextB;
                 std::memcpy(&nextA, row + k + 8, 4);
                 std::memcpy(&nextB, row + k + 12, 4);
-                raise(a, b);
+                counting::raiseEight(a, b, part);
                 a = nextA;
                 b = nextB;
             }
@@ -126,13 +127,11 @@ void countRows(const uint8_t* first, uint32_t width, uint32_t stride, uint32_t r
         for (; k + 8 <= width; k += 8) {
             std::memcpy(&a, row + k, 4);
             std::memcpy(&b, row + k + 4, 4);
-            raise(a, b);
+            counting::raiseEight(a, b, part);
         }
         for (; k < width; ++k) ++part[0][row[k]];
     }
-    for (int level = 0; level < 256; ++level) {
-        histogram[level] = part[0][level] + part[1][level] + part[2][level] + part[3][level];
-    }
+    addParts(part, histogram);
 }
 
 namespace {
@@ -173,6 +172,29 @@ uint32_t largestTextureScatter(const uint8_t* first, uint32_t width, uint32_t st
         const uint32_t scatter = rowScatter(row, width, level);
         if (scatter > largest) largest = scatter;
     }
+    return largest;
+}
+
+uint32_t countRowsAndLargestScatter(const uint8_t* first, uint32_t width, uint32_t stride, uint32_t rows,
+                                    uint32_t* histogram)
+{
+    if (vectorLevel() < kAvx2 || width < 36) {
+        countRows(first, width, stride, rows, histogram);
+        return largestTextureScatter(first, width, stride, rows);
+    }
+    // One pass: the scalar counting fills the gaps of the vector filter.
+    uint32_t part[4][256];
+    std::memset(part, 0, sizeof part);
+    uint32_t largest = 0;
+    const uint8_t* row = first;
+    for (uint32_t r = 0; r < rows; ++r, row += stride) {
+        uint32_t sum = 0;
+        uint32_t squares = 0;
+        avx2::countAndTextureSums(row, width, part, sum, squares);
+        const uint32_t scatter = scatterFromSums(width, sum, squares);
+        if (scatter > largest) largest = scatter;
+    }
+    addParts(part, histogram);
     return largest;
 }
 

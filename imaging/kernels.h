@@ -57,6 +57,10 @@ inline uint32_t textureRowVariance(const uint8_t* row, uint32_t width)
 // The largest textureRowScatter of rows rows of width >= 4 pixels, stride
 // bytes apart; 0 for no row.
 uint32_t largestTextureScatter(const uint8_t* first, uint32_t width, uint32_t stride, uint32_t rows);
+// countRows and largestTextureScatter of the same rows (width >= 4) at once:
+// fills the cleared histogram and returns the largest scatter.
+uint32_t countRowsAndLargestScatter(const uint8_t* first, uint32_t width, uint32_t stride, uint32_t rows,
+                                    uint32_t* histogram);
 
 // A level lookup table, recognised as the plain linear stretch when it is
 // one: 0 up to the black point, ((L - B) * 255 + (W - B) / 2) / (W - B)

@@ -39,9 +39,13 @@ uint32_t TextureMeter::measure()
     // The rows share their width, so the largest scatter gives the largest
     // variance: one division instead of one per row.
     const RowPlan plan = planRows();
-    const uint32_t largest = kernels::largestTextureScatter(_image->pixels() + plan.first * _image->pitch(),
-                                                            _image->width(), plan.step * _image->pitch(), plan.rows);
-    _measure = plan.rows > 0 ? kernels::varianceFromScatter(_image->width(), largest) : 0;
+    return recordScatter(kernels::largestTextureScatter(_image->pixels() + plan.first * _image->pitch(),
+                                                        _image->width(), plan.step * _image->pitch(), plan.rows));
+}
+
+uint32_t TextureMeter::recordScatter(uint32_t largest)
+{
+    _measure = planRows().rows > 0 ? kernels::varianceFromScatter(_image->width(), largest) : 0;
     return _measure;
 }
 

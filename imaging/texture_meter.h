@@ -42,13 +42,19 @@ public:
     uint32_t percent() const { return _percent; }
     Image* image() const { return _image; }
 
-private:
+    // The rows that measure() filters: rows rows from row first on, step rows apart.
     struct RowPlan {
         uint32_t first;
         uint32_t step;
         uint32_t rows;
     };
     RowPlan planRows() const;
+    // Stores and returns the measure of the largest scatter over the planned
+    // rows (kernels::largestTextureScatter), found by a pass that also did
+    // other work (Histo::sampleAndMeasure).
+    uint32_t recordScatter(uint32_t largest);
+
+private:
 
     uint32_t _measure;
     uint32_t _percent;

@@ -367,7 +367,14 @@ void fillRuns(uint8_t* first, uint32_t pitch, uint32_t runs, uint32_t length, ui
 // moved into 32-bit ones every 64 blocks. A last block overlaps the one
 // before it, the values counted already masked out, so that no value is
 // left to the narrower forms.
-void textureSums(const uint8_t* row, uint32_t count, uint32_t& k, uint32_t& sum, uint32_t& squares)
+namespace {
+
+// textureSums, calling each(at) after every whole block of the 32 values
+// (and pixels) from at on. Always inlined, so that the sums stay in
+// registers beside each's work.
+template <typename EachBlock>
+__attribute__((always_inline)) inline void textureSumsWith(const uint8_t* row, uint32_t count, uint32_t& k, uint32_t& sum, uint32_t& squares,
+                     const EachBlock& each)
 {
     if (count < k + 32) return;
     auto pair = [](int8_t first, int8_t second) {
@@ -407,6 +414,7 @@ void textureSums(const uint8_t* row, uint32_t count, uint32_t& k, uint32_t& sum,
     uint32_t blocks = 0;
     for (; at + 32 <= count; at += 32) {
         block(at, all, all);
+        each(at);
         if (++blocks == 64) {
             flush();
             blocks = 0;
@@ -429,6 +437,35 @@ void textureSums(const uint8_t* row, uint32_t count, uint32_t& k, uint32_t& sum,
     for (uint32_t lane : lanes) sum += lane;
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(lanes), squareSums);
     for (uint32_t lane : lanes) squares += lane;
+}
+
+inline void countEight(const uint8_t* pixels, uint32_t part[4][256])
+{
+    uint32_t a;
+    uint32_t b;
+    std::memcpy(&a, pixels, 4);
+    std::memcpy(&b, pixels + 4, 4);
+    counting::raiseEight(a, b, part);
+}
+
+} // namespace
+
+void textureSums(const uint8_t* row, uint32_t count, uint32_t& k, uint32_t& sum, uint32_t& squares)
+{
+    textureSumsWith(row, count, k, sum, squares, [](uint32_t) {});
+}
+
+void countAndTextureSums(const uint8_t* row, uint32_t width, uint32_t part[4][256], uint32_t& sum, uint32_t& squares)
+{
+    // The whole blocks run from pixel 0 on, 32 apart, while they lie within
+    // the width - 4 values; the pixels after them are counted afterwards.
+    uint32_t k = 0;
+    textureSumsWith(row, width - 4u, k, sum, squares, [row, part](uint32_t at) {
+        for (uint32_t j = 0; j < 32; j += 8) countEight(row + at + j, part);
+    });
+    uint32_t counted = (width - 4u) / 32u * 32u;
+    for (; counted + 8 <= width; counted += 8) countEight(row + counted, part);
+    for (; counted < width; ++counted) ++part[0][row[counted]];
 }
 
 void horizontalGroups(const uint8_t* line, const ColumnPlan& plan, uint8_t* out)

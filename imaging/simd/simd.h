@@ -28,6 +28,25 @@ kernels::VectorLevel processorLevel();
 constexpr bool kSixteenRegisters = sizeof(void*) == 8;
 } // namespace simd
 
+namespace counting {
+// Raises the counters of the eight levels of the little-endian words a and
+// b (eight pixels in a row) in four partial histograms, byte k in part
+// k % 4, so that runs of equal levels do not wait on one counter. Static:
+// every file that uses it has its own copy, so the AVX2 file's copy never
+// stands in for the plain one.
+static inline void raiseEight(uint32_t a, uint32_t b, uint32_t part[4][256])
+{
+    ++part[0][a & 0xFF];
+    ++part[1][(a >> 8) & 0xFF];
+    ++part[2][(a >> 16) & 0xFF];
+    ++part[3][a >> 24];
+    ++part[0][b & 0xFF];
+    ++part[1][(b >> 8) & 0xFF];
+    ++part[2][(b >> 16) & 0xFF];
+    ++part[3][b >> 24];
+}
+} // namespace counting
+
 namespace sse2 {
 // Swaps reversed 16-byte blocks from both ends while 32 bytes or more lie
 // between i and j.
@@ -64,6 +83,11 @@ void fillRuns(uint8_t* first, uint32_t pitch, uint32_t runs, uint32_t length, ui
 // As in sse2, 32 values per step, and every value up to count when there
 // are 32 or more from k on.
 void textureSums(const uint8_t* row, uint32_t count, uint32_t& k, uint32_t& sum, uint32_t& squares);
+// textureSums over the width - 4 values of a row of width >= 36 pixels from
+// 0 on, with every pixel of the row counted into the four partial
+// histograms on the way (counting::raiseEight): the scalar counting runs
+// between the vector blocks instead of in a pass of its own.
+void countAndTextureSums(const uint8_t* row, uint32_t width, uint32_t part[4][256], uint32_t& sum, uint32_t& squares);
 // The horizontal pass through a grouped plan.
 void horizontalGroups(const uint8_t* line, const ColumnPlan& plan, uint8_t* out);
 // The vertical pass of n >= 32 columns with one phase's weights split into

@@ -1,7 +1,7 @@
 // Histogram sampling and the texture measure of arbitrary images against
-// their plain references, at the vector level the input picks; then the
-// contrast steps on the result, and the fast table application against the
-// plain one.
+// their plain references, apart and in the worker's one pass, at the vector
+// level the input picks; then the contrast steps on the result, and the fast
+// table application against the plain one.
 #include "imaging/histo.h"
 #include "imaging/image.h"
 #include "imaging/kernels.h"
@@ -36,6 +36,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (width >= 4) {
         zelfuzz::check(fast.meter()->measure() == plain.meter()->measureReference(),
                        "texture measure equals the reference");
+    }
+
+    // The worker's one pass gives the same histogram and measure.
+    zel::Image together(width, height);
+    if (together.valid()) {
+        std::memcpy(together.pixels(), pixels.data(), pixels.size());
+        together.histo()->sampleAndMeasure(together);
+        zelfuzz::check(std::memcmp(together.histo()->histoInteg(), plain.histo()->histoInteg(),
+                                   251 * sizeof(uint32_t)) == 0 &&
+                           std::memcmp(together.histo()->histogram(), plain.histo()->histogram(),
+                                       256 * sizeof(uint32_t)) == 0,
+                       "one-pass sample equals the reference");
+        zelfuzz::check(together.meter()->measureValue() == fast.meter()->measureValue(),
+                       "one-pass texture measure equals the measure alone");
     }
 
     fast.histo()->computeContrast();

@@ -2,6 +2,7 @@
 
 #include "imaging/image.h"
 #include "imaging/kernels.h"
+#include "imaging/texture_meter.h"
 #include "tests/support/frames.h"
 #include "tests/imaging/levels.h"
 
@@ -302,6 +303,40 @@ TEST(HistoSample, FastCountEqualsPlainCount)
             ASSERT_EQ(0, std::memcmp(fast.histoInteg(), plain.histoInteg(), 251 * 4));
         }
     }
+}
+
+// The worker's one-pass sample and texture measure against the two apart,
+// at every vector level: widths around the 36 pixels that the one-pass form
+// needs and around its 32-pixel blocks, the frame, and an image so large that
+// the sample stops short of the texture's rows (the two apart then).
+TEST(HistoSample, SampleAndMeasureEqualsTheTwoApart)
+{
+    testing::forEachVectorLevel([&] {
+        const std::pair<uint16_t, uint16_t> sizes[] = {{1, 9}, {3, 9}, {4, 9}, {7, 20}, {35, 9}, {36, 9}, {37, 30}, {43, 9},
+                                                       {44, 9}, {67, 30}, {68, 30}, {69, 30}, {248, 292}, {256, 255},
+                                                       {1001, 64}, {5000, 3000}};
+        uint32_t seed = 300;
+        for (const auto& s : sizes) {
+            Image together(s.first, s.second);
+            Image apart(s.first, s.second);
+            for (int variant = 0; variant < 2; ++variant, ++seed) {
+                if (variant == 1 && s.first >= 8 && s.second >= 8) {
+                    testing::fillFingerprint(together, seed);
+                } else {
+                    testing::fillRandom(together, seed);
+                }
+                apart.copyFrom(together);
+                together.histo()->sampleAndMeasure(together);
+                apart.histo()->sample(apart);
+                apart.meter()->measure();
+                ASSERT_EQ(0, std::memcmp(together.histo()->histogram(), apart.histo()->histogram(), 1024))
+                    << s.first << " x " << s.second << " variant " << variant;
+                ASSERT_EQ(0, std::memcmp(together.histo()->histoInteg(), apart.histo()->histoInteg(), 251 * 4));
+                ASSERT_EQ(together.meter()->measureValue(), apart.meter()->measureValue())
+                    << s.first << " x " << s.second << " variant " << variant;
+            }
+        }
+    });
 }
 
 TEST(HistoDistance, CopyIsZeroAndMovedSamplesCountTwice)
