@@ -4,6 +4,7 @@
 #include "imaging/image.h"
 #include "imaging/simd/simd.h"
 #include "imaging/texture_meter.h"
+#include "platform/assert.h"
 
 #include <atomic>
 #include <cstdlib>
@@ -262,47 +263,67 @@ void writeLinear(const LevelMap& map, uint8_t* out)
 
 } // namespace
 
+namespace {
+
+// The multiply-high constants of a span, packed: magic in bits 0..15, the
+// shift in 16..19, the low byte in 20..27, bit 31 set once found; 0 for a
+// span not searched yet. Each span's are searched on its first use, a few
+// microseconds; two threads that both search one store the same value.
+constexpr uint32_t kMagicFound = 1u << 31;
+std::atomic<uint32_t> gStretchMagic[256];
+
+bool magicHolds(uint32_t span, uint32_t multiplier, uint32_t shift, uint32_t low)
+{
+    for (uint32_t d = 0; d <= span; ++d) {
+        const uint32_t q = (((d << 8 | low) * multiplier) >> 16) >> shift;
+        if (q != (255u * d + span / 2u) / span) return false;
+    }
+    return true;
+}
+
+uint32_t searchMagic(uint32_t span)
+{
+    // The finest shift first; multipliers around 255 * 2^(8 + shift) / span.
+    for (int shift = 15; shift >= 0; --shift) {
+        const uint32_t near = (255u << (8 + shift)) / span;
+        for (uint32_t multiplier = near < 2 ? 1 : near - 2; multiplier <= near + 5 && multiplier <= 65535u;
+             ++multiplier) {
+            for (uint32_t low = 0; low < 256; ++low) {
+                if (magicHolds(span, multiplier, static_cast<uint32_t>(shift), low)) {
+                    return kMagicFound | low << 20 | static_cast<uint32_t>(shift) << 16 | multiplier;
+                }
+            }
+        }
+    }
+    return 0;
+}
+
+} // namespace
+
+uint32_t stretchMagic(uint32_t span)
+{
+    ZEL_ASSERT(span >= 1 && span <= 255);
+    uint32_t found = gStretchMagic[span].load(std::memory_order_relaxed);
+    if (found == 0) {
+        found = searchMagic(span);
+        ZEL_ASSERT(found != 0);  // every span of 1..255 has constants (tested)
+        gStretchMagic[span].store(found, std::memory_order_relaxed);
+    }
+    return found;
+}
+
 LevelMap::LevelMap(const uint8_t* levels, uint8_t blackPoint, uint8_t whitePoint)
-    : table(levels), linear(false), black(blackPoint), white(whitePoint), span(0), half(0), reciprocal(0), lanes()
+    : table(levels), linear(false), black(blackPoint), white(whitePoint), span(0), half(0), reciprocal(0), lanes(),
+      magic(0), magicShift(0), magicLow(0)
 {
     span = white > black ? static_cast<uint16_t>(white - black) : 0;
     half = static_cast<uint16_t>(span / 2u);
     reciprocal = span >= 2 ? static_cast<uint16_t>(65536u / span) : 65535;
-    // The nibble tables by stepping too: 4080 a and 255 b + half, a and b
-    // counting up, each quotient carried with its remainder.
-    for (uint32_t n = 0; n < 16; ++n) high[n] = highNeed[n] = low[n] = lowRest[n] = 0;
     if (span > 0) {
-        const uint32_t s = span;
-        const uint32_t highStep = 4080u / s;
-        const uint32_t highStepRest = 4080u % s;
-        const uint32_t lowStep = 255u / s;
-        const uint32_t lowStepRest = 255u % s;
-        uint32_t highQuotient = 0;
-        uint32_t highRest = 0;
-        uint32_t lowQuotient = half / s;
-        uint32_t lowRemainder = half % s;
-        for (uint32_t n = 0; n < 16; ++n) {
-            if (16u * n <= s) {
-                high[n] = static_cast<uint8_t>(highQuotient);
-                highNeed[n] = static_cast<uint8_t>(s - highRest);
-            }
-            if (n <= s) {
-                low[n] = static_cast<uint8_t>(lowQuotient);
-                lowRest[n] = static_cast<uint8_t>(lowRemainder);
-            }
-            highQuotient += highStep;
-            highRest += highStepRest;
-            if (highRest >= s) {
-                ++highQuotient;
-                highRest -= s;
-            }
-            lowQuotient += lowStep;
-            lowRemainder += lowStepRest;
-            if (lowRemainder >= s) {
-                ++lowQuotient;
-                lowRemainder -= s;
-            }
-        }
+        const uint32_t found = stretchMagic(span);
+        magic = static_cast<uint16_t>(found & 0xFFFFu);
+        magicShift = static_cast<uint8_t>((found >> 16) & 0xFu);
+        magicLow = static_cast<uint8_t>((found >> 20) & 0xFFu);
     }
     lanes.black = static_cast<int16_t>(black);
     lanes.span = static_cast<int16_t>(span);

@@ -98,18 +98,19 @@ struct LevelMap {
     uint16_t half;
     uint16_t reciprocal;  // floor(65536 / span); 65535 for a span of 1
     Lanes lanes;
-    // The stretch between the points by the two nibbles of d = L - B
-    // (0..span), for byte shuffles: with d = 16 a + b,
-    // 255 d + half = 4080 a + (255 b + half), so the quotient by span is
-    // high[a] + low[b] + (1 when lowRest[b] >= highNeed[a]), where high and
-    // low are the quotients of the two parts, lowRest the remainder of the
-    // low part and highNeed span minus that of the high part. Entries that
-    // no d of 0..span reaches hold 0. Set whenever span > 0, whatever the table.
-    uint8_t high[16];
-    uint8_t highNeed[16];
-    uint8_t low[16];
-    uint8_t lowRest[16];
+    // The stretch between the points as one 16-bit multiply-high: for
+    // d = L - B in 0..span, floor((255 d + half) / span) =
+    // floor((256 d + magicLow) * magic / 2^16) >> magicShift, with constants
+    // found for each span (every span of 1..255 has them). Set whenever
+    // span > 0, whatever the table.
+    uint16_t magic;
+    uint8_t magicShift;
+    uint8_t magicLow;
 };
+
+// The multiply-high constants of LevelMap for a span of 1..255, packed as
+// magic | magicShift << 16 | magicLow << 20 | 1 << 31.
+uint32_t stretchMagic(uint32_t span);
 
 // The 256 levels in order: the identity table.
 const uint8_t* identityLevels();

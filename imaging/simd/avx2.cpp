@@ -19,49 +19,35 @@ namespace avx2 {
 namespace {
 
 // The linear stretch of a LevelMap with span > 0 on bytes, 32 at a time,
-// by its nibble tables (kernels::LevelMap::high and the others), each in
-// both 128-bit lanes.
+// by its multiply-high constants (kernels::LevelMap::magic).
 struct ByteStretch {
     ByteStretch()
-        : black(_mm256_setzero_si256()),
-          span(black),
-          high(black),
-          highNeed(black),
-          low(black),
-          lowRest(black)
+        : black(_mm256_setzero_si256()), span(black), low(black), magic(black), shift(_mm_setzero_si128())
     {
     }
     explicit ByteStretch(const kernels::LevelMap& map)
         : black(_mm256_set1_epi8(static_cast<char>(map.black))),
           span(_mm256_set1_epi8(static_cast<char>(map.span))),
-          high(bothLanes(map.high)),
-          highNeed(bothLanes(map.highNeed)),
-          low(bothLanes(map.low)),
-          lowRest(bothLanes(map.lowRest))
+          low(_mm256_set1_epi8(static_cast<char>(map.magicLow))),
+          magic(_mm256_set1_epi16(static_cast<int16_t>(map.magic))),
+          shift(_mm_cvtsi32_si128(map.magicShift))
     {
     }
-    static __m256i bothLanes(const uint8_t* sixteen)
-    {
-        return _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(sixteen)));
-    }
-    __m256i black, span, high, highNeed, low, lowRest;
+    __m256i black, span, low, magic;
+    __m128i shift;
 };
 
 // The stretch of 32 levels of at most 250. d = L - B, clamped to 0..span
-// by a saturating subtraction and a minimum, is split into its nibbles a
-// and b; the quotient floor((255 d + half) / span) is high[a] + low[b] plus
-// the carry of the two remainders (lowRest[b] >= highNeed[a]). d = span,
-// from the white point on, reads 250 instead; only there is the quotient 255.
+// by a saturating subtraction and a minimum, goes into the high byte of a
+// 16-bit lane beside the constant low byte; one multiply-high and a shift
+// give the quotient floor((255 d + half) / span). d = span, from the white
+// point on, reads 250 instead; only there is the quotient 255.
 inline __m256i stretchLevels(__m256i x, const ByteStretch& c)
 {
-    const __m256i nibble = _mm256_set1_epi8(0x0F);
     const __m256i d = _mm256_min_epu8(_mm256_subs_epu8(x, c.black), c.span);
-    const __m256i a = _mm256_and_si256(_mm256_srli_epi16(d, 4), nibble);
-    const __m256i b = _mm256_and_si256(d, nibble);
-    const __m256i rest = _mm256_shuffle_epi8(c.lowRest, b);
-    const __m256i carry = _mm256_cmpeq_epi8(_mm256_max_epu8(rest, _mm256_shuffle_epi8(c.highNeed, a)), rest);
-    const __m256i q =
-        _mm256_sub_epi8(_mm256_add_epi8(_mm256_shuffle_epi8(c.high, a), _mm256_shuffle_epi8(c.low, b)), carry);
+    const __m256i lo = _mm256_srl_epi16(_mm256_mulhi_epu16(_mm256_unpacklo_epi8(c.low, d), c.magic), c.shift);
+    const __m256i hi = _mm256_srl_epi16(_mm256_mulhi_epu16(_mm256_unpackhi_epi8(c.low, d), c.magic), c.shift);
+    const __m256i q = _mm256_packus_epi16(lo, hi);
     if (simd::kSixteenRegisters) {
         // One blend on d, which is ready early.
         return _mm256_blendv_epi8(q, _mm256_set1_epi8(static_cast<char>(kWhite)), _mm256_cmpeq_epi8(d, c.span));
@@ -195,7 +181,7 @@ inline void horizontalRow(const uint8_t* line, const GroupPair* pairs, uint32_t 
 }
 
 // Constants of verticalLevel: the weights in byte pairs and the linear
-// stretch: its nibble tables, or for crossed points (0 up to the white
+// stretch: its multiply-high constants, or for crossed points (0 up to the white
 // point, 250 from it on) the white point in 16-bit lanes
 // (kernels::LevelMap::Lanes), compared before the clamp.
 struct VerticalAvx2 {

@@ -35,6 +35,24 @@ TEST(Kernels, LinearStretchEqualsItsTableForEveryPairOfPoints)
     });
 }
 
+// The multiply-high constants exist for every span and give the stretch's
+// quotient for every d of 0..span, also as LevelMap holds them.
+TEST(Kernels, StretchMagicGivesTheQuotientOfEverySpan)
+{
+    for (uint32_t span = 1; span <= 255; ++span) {
+        const uint32_t packed = kernels::stretchMagic(span);
+        ASSERT_NE(packed & (1u << 31), 0u) << span;
+        const kernels::LevelMap map(nullptr, 0, static_cast<uint8_t>(span));
+        ASSERT_EQ(map.magic, packed & 0xFFFFu);
+        ASSERT_EQ(map.magicShift, (packed >> 16) & 0xFu);
+        ASSERT_EQ(map.magicLow, (packed >> 20) & 0xFFu);
+        for (uint32_t d = 0; d <= span; ++d) {
+            const uint32_t q = (((d << 8 | map.magicLow) * map.magic) >> 16) >> map.magicShift;
+            ASSERT_EQ(q, (255 * d + span / 2) / span) << "span " << span << " d " << d;
+        }
+    }
+}
+
 // A linear table changed at one level, anywhere in it, is no longer taken
 // for the linear stretch: below and at the black point, between the points
 // (first, inner and last step), at and above the white point, above 250.
