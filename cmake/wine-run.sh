@@ -12,6 +12,11 @@
 # once more has the same watchdog. Each retry is announced on standard error
 # and noted in wine-retries.log in the build folder, which scripts/test.sh
 # shows.
+#
+# Wine's standard streams go to files, never to the caller's pipes: a Wine
+# process that outlives the program (the wineserver it starts, or one stuck
+# in the system processes) would otherwise hold CTest's pipe open, and CTest
+# waits for its end until the test's time-out although the program passed.
 prog=$1
 dir=$(cd "$(dirname "$prog")" && pwd)
 while [ "$dir" != "/" ] && [ ! -f "$dir/CMakeCache.txt" ]; do dir=$(dirname "$dir"); done
@@ -23,11 +28,13 @@ export WINEDLLOVERRIDES="mscoree,mshtml="
 passed() { grep -q '^\[  PASSED  \]' "$1" && ! grep -q '^\[  FAILED  \]' "$1"; }
 
 out=$(mktemp "${TMPDIR:-/tmp}/wine-run.XXXXXX") || exit 1
-trap 'rm -f "$out"' EXIT
+err=$(mktemp "${TMPDIR:-/tmp}/wine-run.XXXXXX") || exit 1
+trap 'rm -f "$out" "$err"' EXIT
 
-# Runs the program once with its report in $out; sets status.
+# Runs the program once with its report in $out and its errors in $err;
+# sets status.
 run_watched() {
-  wine "$@" > "$out" &
+  wine "$@" < /dev/null > "$out" 2> "$err" &
   pid=$!
   # Watchdog: a program whose report is complete gets 10 seconds to end,
   # then 5 more after SIGTERM before SIGKILL.
@@ -50,11 +57,13 @@ run_watched() {
 }
 
 run_watched "$@"
+cat "$err" >&2
 if [ "$status" -ne 0 ] && passed "$out"; then
   note="$(basename "$prog") $(echo "$*" | sed 's/^[^ ]* *//'): status $status after all its tests passed"
   echo "wine-run: $note; running it once more" >&2
   echo "$(date -u +%Y-%m-%dT%H:%M:%SZ) $note" >> "$dir/wine-retries.log"
   run_watched "$@"
+  cat "$err" >&2
 fi
 cat "$out"
 exit "$status"
