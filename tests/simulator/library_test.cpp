@@ -186,10 +186,12 @@ TEST_F(SimulatedScanner, GrabFailureInContinuousCaptureRecovers)
     ASSERT_EQ(ZelStartCapture(0), ZEL_OK);
     ASSERT_EQ(ZelCaptureFrame(0, delivered.data(), 0), ZEL_OK);
     configure("MORVA_SIM_FAULT_GRAB_EVERY", "0");
-    // A frame grabbed before the fault may still be waiting; the failure
-    // follows right after it.
-    ZelStatus status = ZelCaptureFrame(0, delivered.data(), 0);
-    if (status == ZEL_OK) status = ZelCaptureFrame(0, delivered.data(), 0);
+    // Up to two good frames may still come: one published before the fault
+    // was set and one whose grab had begun by then. The failure follows.
+    ZelStatus status = ZEL_OK;
+    for (int capture = 0; capture < 3 && status == ZEL_OK; ++capture) {
+        status = ZelCaptureFrame(0, delivered.data(), 0);
+    }
     EXPECT_EQ(status, ZEL_FAILED);
     configure("MORVA_SIM_FAULT_GRAB_EVERY", "off");
     EXPECT_EQ(ZelCaptureFrame(0, delivered.data(), 0), ZEL_OK);
