@@ -23,9 +23,10 @@
 // processor. No lock; the CorrectingProcessor warps in the work area it was
 // given, the library's own one, so two captures must not run at once.
 //
-// Its turn by 180 degrees may be left due: the CorrectingProcessor warps an
-// unturned frame as turned where it can, and rawFrame() turns it when it is
-// first read (once, also when two threads read it at once).
+// Its turn by 180 degrees may be left due: where they can, the
+// CorrectingProcessor warps an unturned frame as turned and the
+// PlainProcessor maps it backwards, and rawFrame() turns it when it is first
+// read (once, also when two threads read it at once).
 #pragma once
 
 #include "imaging/warp.h"
