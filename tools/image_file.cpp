@@ -12,6 +12,13 @@
 
 namespace zelcap {
 
+namespace {
+
+// The most of the target's name that goes into its temporary name.
+constexpr size_t kTemporaryBaseLength = 100;
+
+} // namespace
+
 bool NamePattern::parse(const std::string& text, std::string* error)
 {
     _text = text;
@@ -74,49 +81,101 @@ std::string NamePattern::name(uint32_t number) const
     return _prefix + digits + _suffix;
 }
 
+bool formatFromWord(std::string word, ImageFormat* format)
+{
+    for (char& c : word) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    if (word == "bmp") { *format = ImageFormat::Bmp; return true; }
+    if (word == "png") { *format = ImageFormat::Png; return true; }
+    if (word == "pgm") { *format = ImageFormat::Pgm; return true; }
+    return false;
+}
+
 bool formatFromName(const std::string& name, ImageFormat* format)
 {
     const size_t dot = name.rfind('.');
     if (dot == std::string::npos) return false;
-    std::string ext = name.substr(dot + 1);
-    for (char& c : ext) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    if (ext == "bmp") { *format = ImageFormat::Bmp; return true; }
-    if (ext == "png") { *format = ImageFormat::Png; return true; }
-    return false;
+    return formatFromWord(name.substr(dot + 1), format);
 }
 
 std::string temporaryName(const std::string& path)
 {
-    // Same folder, so that the final rename never crosses file systems.
+    // Same folder, so that the final rename never crosses file systems; a
+    // random part, so that nobody can have a link waiting under the name.
     const size_t slash = path.find_last_of("/\\");
     const std::string folder = slash == std::string::npos ? "" : path.substr(0, slash + 1);
-    const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-    return folder + "." + base + ".zelcap-" + std::to_string(processId()) + ".tmp";
+    std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+    if (base.size() > kTemporaryBaseLength) base.resize(kTemporaryBaseLength); // room for the rest in a name
+    uint8_t random[8];
+    if (!randomBytes(random, sizeof(random))) return "";
+    std::string name = folder + "." + base + ".zelcap-";
+    for (const uint8_t b : random) {
+        name += "0123456789abcdef"[b >> 4];
+        name += "0123456789abcdef"[b & 15];
+    }
+    return name + ".tmp";
+}
+
+namespace {
+
+// Writes one file's content under a new temporary name; answers that name,
+// or "" with *error set.
+std::string writeTemporary(const FileContent& file, std::string* error)
+{
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        const std::string temp = temporaryName(file.path);
+        if (temp.empty()) {
+            *error = "cannot write \"" + file.path + "\": the system gave no random numbers for a temporary name";
+            return "";
+        }
+        NewFile out(temp);
+        if (!out.isOpen()) {
+            if (out.nameTaken()) continue; // someone has that name: draw another
+            *error = "cannot write \"" + file.path + "\": " + out.reason();
+            return "";
+        }
+        const bool written = file.bytes.empty() || out.write(file.bytes.data(), file.bytes.size());
+        if (written && out.close()) return temp;
+        *error = "cannot write \"" + file.path + "\": " + out.reason();
+        out.close();
+        removeFile(temp);
+        return "";
+    }
+    *error = "cannot write \"" + file.path + "\": no free temporary name beside it";
+    return "";
+}
+
+} // namespace
+
+bool writeFilesAtomically(const std::vector<FileContent>& files, std::string* error)
+{
+    // Every file complete under its temporary name first, so that a full
+    // disk or a size limit leaves nothing behind ...
+    std::vector<std::string> temps;
+    for (const FileContent& file : files) {
+        const std::string temp = writeTemporary(file, error);
+        if (temp.empty()) {
+            for (const std::string& t : temps) removeFile(t);
+            return false;
+        }
+        temps.push_back(temp);
+    }
+    // ... then all renamed; should a rename fail, the files already in
+    // place are taken away again.
+    for (size_t i = 0; i < files.size(); ++i) {
+        std::string reason;
+        if (replaceFile(temps[i], files[i].path, &reason)) continue;
+        *error = "cannot write \"" + files[i].path + "\": " + reason;
+        for (size_t j = 0; j < files.size(); ++j) removeFile(j < i ? files[j].path : temps[j]);
+        return false;
+    }
+    return true;
 }
 
 bool writeFileAtomically(const std::string& path, const std::vector<uint8_t>& bytes, std::string* error)
 {
-    const std::string temp = temporaryName(path);
-    std::FILE* f = std::fopen(temp.c_str(), "wb");
-    if (f == nullptr) {
-        *error = "cannot create \"" + temp + "\"";
-        return false;
-    }
-    const bool written = bytes.empty() || std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
-    const bool closed = std::fclose(f) == 0;
-    if (!written || !closed) {
-        removeFile(temp);
-        *error = "cannot write \"" + temp + "\" (disk full?)";
-        return false;
-    }
-    if (!replaceFile(temp, path)) {
-        removeFile(temp);
-        *error = "cannot rename the finished file to \"" + path + "\"";
-        return false;
-    }
-    return true;
+    return writeFilesAtomically({FileContent{path, bytes}}, error);
 }
 
 bool encodeImage(ImageFormat format, const uint8_t* pixels, int width, int height, std::vector<uint8_t>* out,
@@ -127,6 +186,10 @@ bool encodeImage(ImageFormat format, const uint8_t* pixels, int width, int heigh
     // 248 x 292 the mode 1, raw and forensic images at 500 dpi.
     const bool mode0 = width == ZEL_MODE0_WIDTH;
     if (format == ImageFormat::Png) return encodePng(pixels, width, height, mode0 ? 340.0 : 500.0, out, error);
+    if (format == ImageFormat::Pgm) {
+        encodePgm(pixels, width, height, mode0 ? 340 : 500, out);
+        return true;
+    }
     const uint8_t type = mode0 ? ZEL_BITMAP_MODE0 : ZEL_BITMAP_FORENSIC;
     out->assign(ZEL_BITMAP_HEADER_BYTES + static_cast<size_t>(width) * height, 0);
     *status = ZelCreateBitmapImage(type, pixels, out->data());
@@ -134,6 +197,17 @@ bool encodeImage(ImageFormat format, const uint8_t* pixels, int width, int heigh
     out->clear();
     *error = "the library's bitmap export answered " + std::to_string(*status);
     return false;
+}
+
+void encodePgm(const uint8_t* pixels, int width, int height, int dpi, std::vector<uint8_t>* out)
+{
+    // Binary greymap: magic, a comment, width, height, the largest value,
+    // one white-space byte, then the rows top first. The format has no
+    // field for the resolution; the comment carries it for the reader.
+    const std::string header = "P5\n# " + std::to_string(dpi) + " dpi\n" + std::to_string(width) + " " +
+                               std::to_string(height) + "\n255\n";
+    out->assign(header.begin(), header.end());
+    out->insert(out->end(), pixels, pixels + static_cast<size_t>(width) * static_cast<size_t>(height));
 }
 
 #if defined(ZELCAP_HAVE_PNG)

@@ -1,6 +1,8 @@
 // The few operating-system services zelcap needs, one file per platform.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -11,9 +13,48 @@ namespace zelcap {
 void installInterruptHandler(int abortExitCode);
 bool stopRequested();
 
-// Renames `from` to `to`, replacing `to` if it exists. False on failure.
-bool replaceFile(const std::string& from, const std::string& to);
+// Renames `from` to `to`, replacing `to` if it exists (a link at `to` is
+// replaced itself, never followed). False on failure, with the system's
+// reason in *reason when given.
+bool replaceFile(const std::string& from, const std::string& to, std::string* reason = nullptr);
 bool removeFile(const std::string& path);
+
+// A new file, open for writing. The constructor creates it exclusively: it
+// fails when anything has the name already, a link or a dangling link
+// included, and it never follows a link. The destructor closes it (it does
+// not remove it).
+class NewFile {
+public:
+    explicit NewFile(const std::string& path);
+    ~NewFile();
+    NewFile(const NewFile&) = delete;
+    NewFile& operator=(const NewFile&) = delete;
+
+    bool isOpen() const { return _open; }
+    // The creation failed because the name was taken.
+    bool nameTaken() const { return _nameTaken; }
+    // Writes all of `data`; false at the first failed write.
+    bool write(const uint8_t* data, size_t size);
+    // Closes the file; false when the system reports a failure (of this or
+    // of an earlier write).
+    bool close();
+    // The system's reason for the last failure.
+    const std::string& reason() const { return _reason; }
+
+private:
+    intptr_t _handle = -1;
+    bool _open = false;
+    bool _nameTaken = false;
+    std::string _reason;
+};
+
+// Fills `out` with `size` bytes from the system's random generator.
+bool randomBytes(uint8_t* out, size_t size);
+// Writes all of `data` to standard output, unchanged (binary on Windows too).
+bool writeStandardOutput(const uint8_t* data, size_t size, std::string* reason);
+// A write past the file size limit (RLIMIT_FSIZE) fails with an error
+// instead of ending the process.
+void ignoreFileSizeLimitSignal();
 // A number that differs between concurrently running processes.
 unsigned long processId();
 // Monotonic milliseconds.

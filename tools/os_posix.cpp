@@ -1,13 +1,17 @@
 #include "tools/os.h"
 
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <link.h>
 #include <pthread.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -43,7 +47,86 @@ void installInterruptHandler(int abortExitCode)
 
 bool stopRequested() { return interrupts.load() > 0; }
 
-bool replaceFile(const std::string& from, const std::string& to) { return std::rename(from.c_str(), to.c_str()) == 0; }
+bool replaceFile(const std::string& from, const std::string& to, std::string* reason)
+{
+    if (std::rename(from.c_str(), to.c_str()) == 0) return true;
+    if (reason != nullptr) *reason = std::strerror(errno);
+    return false;
+}
+
+NewFile::NewFile(const std::string& path)
+{
+    // 0666 less the umask, as for any file a program creates.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        _nameTaken = errno == EEXIST || errno == ELOOP;
+        _reason = std::strerror(errno);
+        return;
+    }
+    _handle = fd;
+    _open = true;
+}
+
+NewFile::~NewFile()
+{
+    if (_open) ::close(static_cast<int>(_handle));
+}
+
+bool NewFile::write(const uint8_t* data, size_t size)
+{
+    while (size > 0) {
+        const ssize_t n = ::write(static_cast<int>(_handle), data, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            // A write that makes no progress without an error (a full disk
+            // on some systems) is a failure too.
+            _reason = n < 0 ? std::strerror(errno) : std::strerror(ENOSPC);
+            return false;
+        }
+        data += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool NewFile::close()
+{
+    if (!_open) return false;
+    _open = false;
+    if (::close(static_cast<int>(_handle)) == 0) return true;
+    _reason = std::strerror(errno);
+    return false;
+}
+
+bool randomBytes(uint8_t* out, size_t size)
+{
+    while (size > 0) {
+        const ssize_t n = getrandom(out, size, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        out += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool writeStandardOutput(const uint8_t* data, size_t size, std::string* reason)
+{
+    std::fflush(stdout);
+    while (size > 0) {
+        const ssize_t n = ::write(1, data, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            *reason = n < 0 ? std::strerror(errno) : std::strerror(ENOSPC);
+            return false;
+        }
+        data += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+void ignoreFileSizeLimitSignal() { std::signal(SIGXFSZ, SIG_IGN); }
 
 bool removeFile(const std::string& path) { return std::remove(path.c_str()) == 0; }
 

@@ -1,6 +1,7 @@
 #include "tools/os.h"
 
 #include <windows.h>
+#include <bcrypt.h>
 
 #include <atomic>
 #include <cstdio>
@@ -35,10 +36,112 @@ void installInterruptHandler(int abortExitCode)
 
 bool stopRequested() { return interrupts.load() > 0; }
 
-bool replaceFile(const std::string& from, const std::string& to)
+namespace {
+
+// The system's text for an error code, without its closing full stop and line end.
+std::string errorText(DWORD code)
 {
-    return MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
+    char* text = nullptr;
+    const DWORD n = FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                                       FORMAT_MESSAGE_IGNORE_INSERTS,
+                                   nullptr, code, 0, reinterpret_cast<LPSTR>(&text), 0, nullptr);
+    std::string result = n > 0 && text != nullptr ? std::string(text, n) : "";
+    if (text != nullptr) LocalFree(text);
+    while (!result.empty() && (result.back() == '\n' || result.back() == '\r' || result.back() == ' ' ||
+                               result.back() == '.')) {
+        result.pop_back();
+    }
+    return result.empty() ? "system error " + std::to_string(code) : result;
 }
+
+} // namespace
+
+bool replaceFile(const std::string& from, const std::string& to, std::string* reason)
+{
+    if (MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING) != 0) return true;
+    if (reason != nullptr) *reason = errorText(GetLastError());
+    return false;
+}
+
+NewFile::NewFile(const std::string& path)
+{
+    // CREATE_NEW fails for any existing name, a link included; a new file
+    // is no link to follow.
+    HANDLE file = CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        const DWORD code = GetLastError();
+        _nameTaken = code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS;
+        _reason = errorText(code);
+        return;
+    }
+    _handle = reinterpret_cast<intptr_t>(file);
+    _open = true;
+}
+
+NewFile::~NewFile()
+{
+    if (_open) CloseHandle(reinterpret_cast<HANDLE>(_handle));
+}
+
+bool NewFile::write(const uint8_t* data, size_t size)
+{
+    while (size > 0) {
+        const DWORD chunk = size > 0x40000000u ? 0x40000000u : static_cast<DWORD>(size);
+        DWORD written = 0;
+        if (!WriteFile(reinterpret_cast<HANDLE>(_handle), data, chunk, &written, nullptr) || written == 0) {
+            _reason = errorText(written == 0 && GetLastError() == ERROR_SUCCESS ? ERROR_DISK_FULL : GetLastError());
+            return false;
+        }
+        data += written;
+        size -= written;
+    }
+    return true;
+}
+
+bool NewFile::close()
+{
+    if (!_open) return false;
+    _open = false;
+    if (CloseHandle(reinterpret_cast<HANDLE>(_handle))) return true;
+    _reason = errorText(GetLastError());
+    return false;
+}
+
+bool randomBytes(uint8_t* out, size_t size)
+{
+    while (size > 0) {
+        const ULONG chunk = size > 0x10000u ? 0x10000u : static_cast<ULONG>(size);
+        if (!BCRYPT_SUCCESS(BCryptGenRandom(nullptr, out, chunk, BCRYPT_USE_SYSTEM_PREFERRED_RNG))) return false;
+        out += chunk;
+        size -= chunk;
+    }
+    return true;
+}
+
+bool writeStandardOutput(const uint8_t* data, size_t size, std::string* reason)
+{
+    // The handle itself, past the C library's text mode, which would turn
+    // every byte 10 into 13 10.
+    std::fflush(stdout);
+    HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+    if (out == nullptr || out == INVALID_HANDLE_VALUE) {
+        *reason = "there is no standard output";
+        return false;
+    }
+    while (size > 0) {
+        const DWORD chunk = size > 0x40000000u ? 0x40000000u : static_cast<DWORD>(size);
+        DWORD written = 0;
+        if (!WriteFile(out, data, chunk, &written, nullptr) || written == 0) {
+            *reason = errorText(written == 0 && GetLastError() == ERROR_SUCCESS ? ERROR_DISK_FULL : GetLastError());
+            return false;
+        }
+        data += written;
+        size -= written;
+    }
+    return true;
+}
+
+void ignoreFileSizeLimitSignal() {} // Windows has no file size limit signal
 
 bool removeFile(const std::string& path) { return DeleteFileA(path.c_str()) != 0; }
 
@@ -61,10 +164,18 @@ std::string makePrivateFolder()
     char base[MAX_PATH + 1] = {};
     const DWORD n = GetTempPathA(sizeof(base), base);
     if (n == 0 || n > MAX_PATH) return "";
+    // A random name: CreateDirectory fails for a name that is taken, so a
+    // folder planted in advance is never used.
     for (unsigned attempt = 0; attempt < 100; ++attempt) {
-        const std::string path = std::string(base) + "zelcap-" + std::to_string(processId()) + "-" +
-                                 std::to_string(GetTickCount() + attempt);
+        uint8_t bytes[8];
+        if (!randomBytes(bytes, sizeof(bytes))) return "";
+        std::string path = std::string(base) + "zelcap-";
+        for (uint8_t b : bytes) {
+            path += "0123456789abcdef"[b >> 4];
+            path += "0123456789abcdef"[b & 15];
+        }
         if (CreateDirectoryA(path.c_str(), nullptr) != 0) return path;
+        if (GetLastError() != ERROR_ALREADY_EXISTS) return "";
     }
     return "";
 }

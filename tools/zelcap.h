@@ -3,8 +3,11 @@
 
 #include "zel32.h"
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <vector>
 
 namespace zelcap {
 
@@ -35,6 +38,22 @@ int exitFor(ZelStatus status);
 int libraryError(const char* call, ZelStatus status);
 // A decimal number from lo to hi, digits only.
 bool parseNumber(const char* text, uint32_t lo, uint32_t hi, uint32_t* out);
+
+// One command-line option: its names, whether it takes a value, and what it
+// does with it (answers 0, or an exit code once it has said why).
+struct Option {
+    const char* shortName; // "-o", or nullptr
+    const char* longName;  // "--output"
+    bool takesValue;
+    std::function<int(const std::string& value)> apply;
+};
+// Applies args[first], args[first + 1], ... in order against the table:
+// "--name value", "--name=value", "-x value" and "-xvalue". Answers 0, or
+// the exit code of the first bad or unknown option (after its message).
+// With `stoppedAt`, the first argument that is no option ends the options
+// and its index goes there (left alone when every argument was an option).
+int parseOptions(const std::vector<std::string>& args, size_t first, const std::vector<Option>& table,
+                 size_t* stoppedAt = nullptr);
 
 // zelcap serve: the live view (serve.cpp).
 int serve(int argc, char** argv);
