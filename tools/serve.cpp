@@ -673,14 +673,16 @@ bool saveFrame(const LiveFrame& frame, const std::string& folder, std::vector<st
         std::error_code ec;
         if (!std::filesystem::exists(base + ".png", ec) && !std::filesystem::exists(base + ".bmp", ec)) break;
     }
+    std::vector<FileContent> pair;
     for (const ImageFormat format : formats) {
-        std::vector<uint8_t> bytes;
+        FileContent file{base + (format == ImageFormat::Png ? ".png" : ".bmp"), {}};
         ZelStatus status = ZEL_OK;
-        if (!encodeImage(format, frame.delivered.data(), frame.width, frame.height, &bytes, &status, error)) return false;
-        const std::string path = base + (format == ImageFormat::Png ? ".png" : ".bmp");
-        if (!writeFileAtomically(path, bytes, error)) return false;
-        files->push_back(path);
+        if (!encodeImage(format, frame.delivered.data(), frame.width, frame.height, &file.bytes, &status, error)) return false;
+        pair.push_back(std::move(file));
     }
+    // Both files or neither.
+    if (!writeFilesAtomically(pair, error)) return false;
+    for (const FileContent& file : pair) files->push_back(file.path);
     return true;
 }
 

@@ -5,6 +5,8 @@
 #   ABSENT      files that must not exist ('|')
 #   SIZES       name=bytes pairs ('|') SHA256   name=hash pairs ('|')
 #   STDOUT      regex for standard output, or EMPTY
+#   STDOUT_FILE name of a file in WORK that receives standard output (binary,
+#               checked like the others; STDOUT is then not checked)
 #   STDERR      regex for standard error, or EMPTY
 #   SHELL       a POSIX shell script run instead, given the program's path
 #   PNGS        name=WIDTHxHEIGHT@DPI ('|'): valid PNG files of that size and
@@ -16,6 +18,11 @@ string(REPLACE "|" ";" args "${ARGS}")
 if(SHELL)
   execute_process(COMMAND sh ${SHELL} ${ZELCAP} WORKING_DIRECTORY ${WORK}
     RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+elseif(STDOUT_FILE)
+  execute_process(COMMAND ${EMULATOR} ${ZELCAP} ${args} WORKING_DIRECTORY ${WORK}
+    RESULT_VARIABLE rc OUTPUT_FILE ${WORK}/${STDOUT_FILE} ERROR_VARIABLE err)
+  set(out "(in ${STDOUT_FILE})")
+  set(STDOUT "")
 else()
   execute_process(COMMAND ${EMULATOR} ${ZELCAP} ${args} WORKING_DIRECTORY ${WORK}
     RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
