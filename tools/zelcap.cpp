@@ -452,7 +452,7 @@ int encodeOutput(const OutputFile& file, uint32_t number, const uint8_t* pixels,
 // from there; the copy is then written like every other file.
 class DumpFolder {
 public:
-    DumpFolder() : _path(makePrivateFolder()) {}
+    explicit DumpFolder(bool wanted) : _path(wanted ? makePrivateFolder() : "") {}
     ~DumpFolder()
     {
         if (!_path.empty()) removeFolder(_path);
@@ -659,7 +659,7 @@ int capture(const Options& o)
     // A pipe closed by its reader (zelcap capture -o - | head) is a write
     // error, not the end of the process before ZelDone.
     ignoreBrokenPipes();
-    DumpFolder dumpFolder;
+    DumpFolder dumpFolder(o.dump);
     if (o.dump && dumpFolder.path().empty()) {
         say("cannot create a private temporary folder for the histogram dump");
         return kExitFile;

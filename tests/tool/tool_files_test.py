@@ -194,7 +194,10 @@ class ServeSaves(unittest.TestCase):
                 os.mkdir(save_dir)
                 wrapper = os.path.join(work.name, "limited-zelcap")
                 with open(wrapper, "w") as f:
-                    f.write("#!%s\nimport os, resource, sys\n"
+                    # Python ignores SIGXFSZ, and an ignored signal stays
+                    # ignored across exec: zelcap must get the default.
+                    f.write("#!%s\nimport os, resource, signal, sys\n"
+                            "signal.signal(signal.SIGXFSZ, signal.SIG_DFL)\n"
                             "resource.setrlimit(resource.RLIMIT_FSIZE, (%d, resource.getrlimit(resource.RLIMIT_FSIZE)[1]))\n"
                             "os.execv(%r, [%r] + sys.argv[1:])\n" % (sys.executable, limit, ZELCAP, ZELCAP))
                 os.chmod(wrapper, 0o700)
@@ -218,5 +221,7 @@ class ServeSaves(unittest.TestCase):
 
 if __name__ == "__main__":
     ZELCAP = os.path.abspath(sys.argv.pop(1))
+    # Python ignores SIGXFSZ; the programs it starts get the default, as
+    # from a shell (subprocess restores it, and so does this for fork).
     signal.signal(signal.SIGXFSZ, signal.SIG_DFL)
     unittest.main()
