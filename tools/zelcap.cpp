@@ -16,6 +16,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace zelcap {
@@ -384,6 +385,20 @@ int parseCaptureOptions(const std::vector<std::string>& args, CommonOptions* com
     }
     if (o->setStandardOutputFormat && (toStandardOutput == 0 || o->dumpToStandardOutput)) {
         return usageError("--format is for an image written to standard output (\"-\"); files take theirs from the extension");
+    }
+    // Two outputs under one name would leave only the later one.
+    const std::pair<bool, const NamePattern*> names[] = {
+        {o->output.wanted && !o->output.toStandardOutput, &o->output.pattern},
+        {o->forensic.wanted && !o->forensic.toStandardOutput, &o->forensic.pattern},
+        {o->raw.wanted && !o->raw.toStandardOutput, &o->raw.pattern},
+        {o->dump && !o->dumpToStandardOutput, &o->dumpPattern},
+    };
+    for (size_t i = 0; i < 4; ++i) {
+        for (size_t j = i + 1; j < 4; ++j) {
+            if (names[i].first && names[j].first && names[i].second->text() == names[j].second->text()) {
+                return usageError("two outputs are named \"" + names[i].second->text() + "\"; give each its own file");
+            }
+        }
     }
     if (const int rc = settleImageFile("--output", *o, &o->output)) return rc;
     if (const int rc = settleImageFile("--forensic", *o, &o->forensic)) return rc;
