@@ -314,7 +314,8 @@ std::vector<Option> captureOptions(Options* o)
         {nullptr, "--wait-stable", false, flag(&o->waitStable)},
         {nullptr, "--keep-going", false, flag(&o->keepGoing)},
         {"-o", "--output", true, [o](const std::string& v) { return parseImageFile("--output", v, &o->output); }},
-        {nullptr, "--forensic", true, [o](const std::string& v) { return parseImageFile("--forensic", v, &o->forensic); }},
+        {nullptr, "--forensic", true,
+         [o](const std::string& v) { return parseImageFile("--forensic", v, &o->forensic); }},
         {nullptr, "--raw", true, [o](const std::string& v) { return parseImageFile("--raw", v, &o->raw); }},
         {nullptr, "--dump", true,
          [o](const std::string& v) {
@@ -384,7 +385,8 @@ int parseCaptureOptions(const std::vector<std::string>& args, CommonOptions* com
         return usageError("standard output (\"-\") takes one frame; capture more into files named with a counter");
     }
     if (o->setStandardOutputFormat && (toStandardOutput == 0 || o->dumpToStandardOutput)) {
-        return usageError("--format is for an image written to standard output (\"-\"); files take theirs from the extension");
+        return usageError("--format is for an image written to standard output (\"-\"); "
+                          "files take theirs from the extension");
     }
     // Two outputs under one name would leave only the later one.
     const std::pair<bool, const NamePattern*> names[] = {
@@ -449,8 +451,8 @@ int encodeOutput(const OutputFile& file, uint32_t number, const uint8_t* pixels,
     const double began = nowMs();
     const bool encoded = encodeImage(file.format, pixels, width, height, &bytes, &status, &error);
     if (callLog.on && file.format == ImageFormat::Bmp) {
-        logCall("ZelCreateBitmapImage(" + std::string(width == ZEL_MODE0_WIDTH ? "ZEL_BITMAP_MODE0" : "ZEL_BITMAP_FORENSIC") +
-                    ", image, buffer)",
+        const char* type = width == ZEL_MODE0_WIDTH ? "ZEL_BITMAP_MODE0" : "ZEL_BITMAP_FORENSIC";
+        logCall(std::string("ZelCreateBitmapImage(") + type + ", image, buffer)",
                 statusText(status), began, nowMs(), "");
     }
     if (!encoded) {
@@ -499,8 +501,8 @@ int readDump(const Options& o, const DumpFolder& folder, uint32_t number, FrameO
     std::vector<uint8_t> bytes;
     std::FILE* f = std::fopen(temp.c_str(), "rb");
     if (f == nullptr) {
-        say("the histogram dump for \"" + path + "\" was not written (no such image yet, or the library could not create " +
-            temp + ")");
+        say("the histogram dump for \"" + path +
+            "\" was not written (no such image yet, or the library could not create " + temp + ")");
         return kExitFile;
     }
     uint8_t buffer[4096];
