@@ -51,7 +51,14 @@ const char* const kUsage =
     "supported in this build, 5 stopped by Ctrl-C, 6 aborted by a second Ctrl-C,\n"
     "8 the session folder cannot be used, 9 the replay differs from the recording,\n"
     "10 the library answered FAILED, 11 NOT_INITIALISED, 12 CANNOT_CREATE,\n"
-    "13 another status.\n";
+    "13 another status.\n"
+    "\n"
+    "every command:\n"
+    "      --simulator         use the simulated scanner installed with zelcap instead of the\n"
+    "                          driver the library finds (replay-check always uses it)\n";
+
+// The simulated driver loaded for --simulator, or "".
+std::string simulatorFile;
 
 } // namespace
 
@@ -105,7 +112,9 @@ int initError(ZelStatus status)
     if (status != ZEL_FAILED) return libraryError("ZelInit", status);
     const DriverSearch search = driverSearch(reinterpret_cast<const void*>(&ZelInit));
     std::string text = "ZelInit answered 1 (ZEL_FAILED): ";
-    if (search.found.empty()) {
+    if (!simulatorFile.empty()) {
+        text += "the simulated driver " + simulatorFile + " was loaded, but it gave no sensor or the sensor did not open";
+    } else if (search.found.empty()) {
         text += "the sensor driver library " + search.fileName + " was not found; the library looked in";
         std::vector<std::string> listed;
         for (const std::string& folder : search.folders) {
@@ -113,6 +122,7 @@ int initError(ZelStatus status)
             text += (listed.empty() ? " " : ", ") + folder;
             listed.push_back(folder);
         }
+        text += " (--simulator uses the simulated scanner)";
     } else {
         text += "the sensor driver " + search.found + " was loaded, but it gave no sensor or the sensor did not open";
     }
@@ -373,7 +383,8 @@ int info()
     std::printf("settings:           configA %u, configB %u, configC %u\n", static_cast<unsigned>(a),
                 static_cast<unsigned>(b), static_cast<unsigned>(c));
     const DriverSearch search = driverSearch(reinterpret_cast<const void*>(&ZelInit));
-    std::printf("driver library:     %s\n", search.found.empty() ? search.fileName.c_str() : search.found.c_str());
+    const std::string& driver = !simulatorFile.empty() ? simulatorFile : search.found.empty() ? search.fileName : search.found;
+    std::printf("driver library:     %s\n", driver.c_str());
     std::fflush(stdout);
     ZelDone();
     return kExitOk;
@@ -455,6 +466,15 @@ int capture(const Options& o)
 int run(int argc, char** argv)
 {
     installInterruptHandler(kExitAborted);
+    // --simulator may stand anywhere; the commands never see it.
+    std::vector<char*> args(argv, argv + argc);
+    const auto simulatorOption = std::remove_if(args.begin() + (argc > 0 ? 1 : 0), args.end(),
+                                                [](const char* a) { return std::strcmp(a, "--simulator") == 0; });
+    bool useSimulator = simulatorOption != args.end();
+    args.erase(simulatorOption, args.end());
+    argc = static_cast<int>(args.size());
+    args.push_back(nullptr);
+    argv = args.data();
     if (argc < 2) return usageError("no command given");
     const std::string command = argv[1];
     if (command == "-h" || command == "--help" || command == "help") {
@@ -465,6 +485,16 @@ int run(int argc, char** argv)
         if (std::strcmp(argv[i], "-h") == 0 || std::strcmp(argv[i], "--help") == 0) {
             std::fputs(kUsage, stderr);
             return kExitOk;
+        }
+    }
+    // A recorded session replays on the simulated scanner only.
+    if (command == "replay-check") useSimulator = true;
+    if (useSimulator) {
+        std::string error;
+        simulatorFile = loadSimulatedDriver(ZELCAP_SIMULATOR_FOLDER, reinterpret_cast<const void*>(&ZelInit), &error);
+        if (simulatorFile.empty()) {
+            say("--simulator: " + error);
+            return kExitFailed;
         }
     }
     if (command == "replay-check") return replayCheck(argc, argv);
