@@ -157,6 +157,25 @@ grep -Eq "driver library: .*moved.*simulator.(lib)?morva" "$work/simulator-info.
 run "$zelcap" capture --simulator -o "$work/zelcap.bmp"
 [ "$(wc -c < "$work/zelcap.bmp")" = 66358 ] || fail "zelcap capture --simulator wrote no bitmap of 66358 bytes"
 
+# Another driver in the real driver's place (here the recording driver). On
+# Linux the simulator still serves --simulator: the loader answers the
+# library's load by name with the loaded simulator. On Windows the library
+# loads the file beside it first, so zelcap refuses instead of quietly
+# driving that one.
+cp "$sdk/${tool_files[2]}" "$sdk/$real_driver"
+set +e
+run "$zelcap" --simulator info > "$work/shadow.out" 2> "$work/shadow.err"
+status=$?
+set -e
+if [ $windows = 1 ]; then
+  [ $status = 10 ] && grep -q "the library loads the driver beside it" "$work/shadow.err" \
+    || { cat "$work/shadow.err"; fail "zelcap --simulator with another driver beside the library exited with $status"; }
+else
+  [ $status = 0 ] && grep -Eq "driver library: .*simulator/libmorva" "$work/shadow.out" \
+    || { cat "$work/shadow.out" "$work/shadow.err"; fail "zelcap --simulator did not use the simulator over $real_driver"; }
+fi
+rm -f "$sdk/$real_driver"
+
 # Without it, zelcap says that the driver is missing and where the library looked.
 set +e
 run "$zelcap" info > "$work/nodriver.out" 2> "$work/nodriver.err"
