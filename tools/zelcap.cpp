@@ -470,7 +470,7 @@ int run(int argc, char** argv)
     std::vector<char*> args(argv, argv + argc);
     const auto simulatorOption = std::remove_if(args.begin() + (argc > 0 ? 1 : 0), args.end(),
                                                 [](const char* a) { return std::strcmp(a, "--simulator") == 0; });
-    bool useSimulator = simulatorOption != args.end();
+    const bool useSimulator = simulatorOption != args.end();
     args.erase(simulatorOption, args.end());
     argc = static_cast<int>(args.size());
     args.push_back(nullptr);
@@ -488,12 +488,12 @@ int run(int argc, char** argv)
         }
     }
     // A recorded session replays on the simulated scanner only.
-    if (command == "replay-check") useSimulator = true;
-    if (useSimulator) {
+    const bool replay = command == "replay-check";
+    if (useSimulator || replay) {
         std::string error;
         simulatorFile = loadSimulatedDriver(ZELCAP_SIMULATOR_FOLDER, reinterpret_cast<const void*>(&ZelInit), &error);
         if (simulatorFile.empty()) {
-            say("--simulator: " + error);
+            say((useSimulator ? "--simulator: " : "replay-check: ") + error);
             return kExitFailed;
         }
     }
