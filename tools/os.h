@@ -81,4 +81,11 @@ struct DriverSearch {
 };
 DriverSearch driverSearch(const void* libraryCode);
 
+// zelcap --simulator: loads the simulated driver from `folder` (relative to
+// the folder of this program) for the rest of the process, before ZelInit,
+// so that the library's load of the driver by name gets this one. Answers
+// the loaded file, or "" with the reason in *error; refuses when the
+// library would load another driver all the same (`libraryCode` as above).
+std::string loadSimulatedDriver(const std::string& folder, const void* libraryCode, std::string* error);
+
 } // namespace zelcap

@@ -201,4 +201,41 @@ DriverSearch driverSearch(const void* libraryCode)
     return search;
 }
 
+std::string loadSimulatedDriver(const std::string& folder, const void* libraryCode, std::string* error)
+{
+    const std::string fileName = driverSearch(libraryCode).fileName;
+    char program[4096];
+    const ssize_t length = readlink("/proc/self/exe", program, sizeof(program) - 1);
+    if (length <= 0 || static_cast<size_t>(length) >= sizeof(program) - 1) {
+        *error = "the folder of zelcap cannot be found";
+        return "";
+    }
+    std::string path(program, static_cast<size_t>(length));
+    path = path.substr(0, path.rfind('/') + 1) + folder + "/" + fileName;
+    char* resolved = realpath(path.c_str(), nullptr);
+    if (resolved == nullptr || !fileExists(resolved)) {
+        std::free(resolved);
+        *error = "there is no simulated driver " + path;
+        return "";
+    }
+    path = resolved;
+    std::free(resolved);
+    // Never closed: the driver stays for the life of the process.
+    void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) {
+        const char* reason = dlerror();
+        *error = "the simulated driver " + path + " cannot be loaded: " + (reason != nullptr ? reason : "unknown reason");
+        return "";
+    }
+    // The library asks for the driver by file name; the loader answers that
+    // with a loaded library of that name (its SONAME), as this one must be.
+    void* byName = dlopen(fileName.c_str(), RTLD_NOW | RTLD_NOLOAD);
+    if (byName != nullptr) dlclose(byName);
+    if (byName != handle) {
+        *error = "the simulated driver " + path + " does not answer to the name " + fileName;
+        return "";
+    }
+    return path;
+}
+
 } // namespace zelcap

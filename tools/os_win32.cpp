@@ -5,7 +5,10 @@
 
 #include <atomic>
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <string>
+#include <vector>
 
 namespace zelcap {
 
@@ -220,6 +223,53 @@ DriverSearch driverSearch(const void* libraryCode)
         if (search.found.empty() && fileExists(folder + "\\" + search.fileName)) search.found = folder + "\\" + search.fileName;
     }
     return search;
+}
+
+namespace {
+
+bool sameContent(const std::string& a, const std::string& b)
+{
+    std::ifstream fa(a, std::ios::binary), fb(b, std::ios::binary);
+    if (!fa || !fb) return false;
+    const std::vector<char> ca((std::istreambuf_iterator<char>(fa)), std::istreambuf_iterator<char>());
+    const std::vector<char> cb((std::istreambuf_iterator<char>(fb)), std::istreambuf_iterator<char>());
+    return ca == cb;
+}
+
+} // namespace
+
+std::string loadSimulatedDriver(const std::string& folder, const void* libraryCode, std::string* error)
+{
+    const DriverSearch search = driverSearch(libraryCode);
+    std::string relative = folder;
+    for (char& c : relative) {
+        if (c == '/') c = '\\';
+    }
+    const std::string wanted = folderOf(nullptr) + "\\" + relative + "\\" + search.fileName;
+    char full[MAX_PATH];
+    const DWORD length = GetFullPathNameA(wanted.c_str(), MAX_PATH, full, nullptr);
+    const std::string path = length > 0 && length < MAX_PATH ? std::string(full, length) : wanted;
+    if (!fileExists(path)) {
+        *error = "there is no simulated driver " + path;
+        return "";
+    }
+    // The library loads a driver beside it before it asks for one by name.
+    // The build tree keeps the same simulator there; anything else there
+    // would be used instead of the simulator.
+    if (!search.folders.empty()) {
+        const std::string beside = search.folders.front() + "\\" + search.fileName;
+        if (fileExists(beside) && !sameContent(beside, path)) {
+            *error = "the library loads the driver beside it, " + beside + ", before the simulated one";
+            return "";
+        }
+    }
+    // Never freed: the driver stays for the life of the process, and the
+    // library's load by name gets this module.
+    if (LoadLibraryExA(path.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH) == nullptr) {
+        *error = "the simulated driver " + path + " cannot be loaded (error " + std::to_string(GetLastError()) + ")";
+        return "";
+    }
+    return path;
 }
 
 } // namespace zelcap

@@ -60,7 +60,14 @@ const char* const kUsage =
     "supported in this build, 5 stopped by Ctrl-C, 6 aborted by a second Ctrl-C,\n"
     "8 the session folder cannot be used, 9 the replay differs from the recording,\n"
     "10 the library answered FAILED (or the sensor refused a --config value),\n"
-    "11 NOT_INITIALISED, 12 CANNOT_CREATE, 13 another status.\n";
+    "11 NOT_INITIALISED, 12 CANNOT_CREATE, 13 another status.\n"
+    "\n"
+    "every command:\n"
+    "      --simulator         use the simulated scanner installed with zelcap instead of the\n"
+    "                          driver the library finds (replay-check always uses it)\n";
+
+// The simulated driver loaded for --simulator, or "".
+std::string simulatorFile;
 
 // With -v, every library call is logged on standard error: when it began
 // (seconds since zelcap started), the call, its status and how long it took.
@@ -155,7 +162,9 @@ int initError(ZelStatus status)
     if (status != ZEL_FAILED) return libraryError("ZelInit", status);
     const DriverSearch search = driverSearch(reinterpret_cast<const void*>(&ZelInit));
     std::string text = "ZelInit answered 1 (ZEL_FAILED): ";
-    if (search.found.empty()) {
+    if (!simulatorFile.empty()) {
+        text += "the simulated driver " + simulatorFile + " was loaded, but it gave no sensor or the sensor did not open";
+    } else if (search.found.empty()) {
         text += "the sensor driver library " + search.fileName + " was not found; the library looked in";
         std::vector<std::string> listed;
         for (const std::string& folder : search.folders) {
@@ -163,6 +172,7 @@ int initError(ZelStatus status)
             text += (listed.empty() ? " " : ", ") + folder;
             listed.push_back(folder);
         }
+        text += " (--simulator uses the simulated scanner)";
     } else {
         text += "the sensor driver " + search.found + " was loaded, but it gave no sensor or the sensor did not open";
     }
@@ -666,7 +676,8 @@ int info()
     std::printf("settings:           configA %u, configB %u, configC %u\n", static_cast<unsigned>(a),
                 static_cast<unsigned>(b), static_cast<unsigned>(c));
     const DriverSearch search = driverSearch(reinterpret_cast<const void*>(&ZelInit));
-    std::printf("driver library:     %s\n", search.found.empty() ? search.fileName.c_str() : search.found.c_str());
+    const std::string& driver = !simulatorFile.empty() ? simulatorFile : search.found.empty() ? search.fileName : search.found;
+    std::printf("driver library:     %s\n", driver.c_str());
     std::fflush(stdout);
     return kExitOk;
 }
@@ -783,6 +794,11 @@ int run(int argc, char** argv)
     // instead of ending the process before ZelDone.
     ignoreFileSizeLimitSignal();
     std::vector<std::string> args(argv, argv + argc);
+    // --simulator may stand anywhere; the commands never see it.
+    const auto simulatorOption =
+        std::remove(args.begin() + (args.empty() ? 0 : 1), args.end(), std::string("--simulator"));
+    const bool useSimulator = simulatorOption != args.end();
+    args.erase(simulatorOption, args.end());
     for (size_t i = 1; i < args.size(); ++i) {
         if (args[i] == "-h" || args[i] == "--help" || (i == 1 && args[i] == "help")) {
             std::fputs(kUsage, stderr);
@@ -806,6 +822,15 @@ int run(int argc, char** argv)
     std::vector<std::string> commandArgs = {args[0]};
     commandArgs.insert(commandArgs.end(), args.begin() + commandAt, args.end());
     const std::string command = commandArgs[1];
+    // A recorded session replays on the simulated scanner only.
+    if (useSimulator || command == "replay-check") {
+        std::string error;
+        simulatorFile = loadSimulatedDriver(ZELCAP_SIMULATOR_FOLDER, reinterpret_cast<const void*>(&ZelInit), &error);
+        if (simulatorFile.empty()) {
+            say((useSimulator ? "--simulator: " : "replay-check: ") + error);
+            return kExitFailed;
+        }
+    }
     if (command == "info") {
         if (const int rc = parseOptions(commandArgs, 2, commonOptions(&common))) return rc;
         callLog.on = common.verbose;

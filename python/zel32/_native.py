@@ -110,12 +110,15 @@ PROTOTYPES = {
 }
 
 LIBRARY_ENV = "ZEL32_LIBRARY"
+DRIVER_ENV = "ZEL32_DRIVER"
 
 if sys.platform == "win32":
     LIBRARY_FILE = "Zel32.dll"
+    DRIVER_FILE = "morva.dll"
     _Loader = getattr(ctypes, "WinDLL", ctypes.CDLL)  # standard calling convention
 else:
     LIBRARY_FILE = "libZel32.so"
+    DRIVER_FILE = "libmorva.so"
     _Loader = ctypes.CDLL
 
 # The library is not thread-safe: every call into it, and every copy out of
@@ -123,6 +126,7 @@ else:
 lock = threading.RLock()
 
 _loaded = None  # (path, ctypes library) once loaded
+_driver = None  # the driver named by $ZEL32_DRIVER, loaded for the process
 
 
 def _installed_library():
@@ -173,6 +177,41 @@ def _same_file(a, b):
     return a == b
 
 
+def _load_driver(library_path):
+    """Loads the driver that $ZEL32_DRIVER names (the file or its folder,
+    e.g. the simulated scanner's folder of an installed tree) before the
+    library, so that the library's load of the driver by name gets it."""
+    global _driver
+    choice = os.environ.get(DRIVER_ENV)
+    if not choice:
+        return
+    if os.path.isdir(choice):
+        choice = os.path.join(choice, DRIVER_FILE)
+    if not os.path.isfile(choice):
+        raise FileNotFoundError(f"the sensor driver {choice!r} named by {DRIVER_ENV} does not exist")
+    choice = os.path.abspath(choice)
+    if sys.platform == "win32":
+        # Zel32.dll loads a driver beside it before it asks for one by name.
+        import filecmp
+        beside = os.path.join(os.path.dirname(library_path), DRIVER_FILE) if library_path else None
+        if beside and os.path.isfile(beside) and not filecmp.cmp(beside, choice, shallow=False):
+            raise OSError(f"{DRIVER_ENV}: the library loads the driver beside it, {beside!r}, before {choice!r}")
+    try:
+        driver = _Loader(choice)
+    except OSError as error:
+        raise OSError(f"cannot load the sensor driver {choice!r} named by {DRIVER_ENV}: {error}") from error
+    if sys.platform != "win32":
+        # The loader answers a load by file name with a loaded library of
+        # that name (its SONAME), as this one must be.
+        try:
+            by_name = ctypes.CDLL(DRIVER_FILE, mode=os.RTLD_NOW | os.RTLD_NOLOAD)._handle
+        except OSError:
+            by_name = None
+        if by_name != driver._handle:
+            raise OSError(f"{DRIVER_ENV}: the sensor driver {choice!r} does not answer to the name {DRIVER_FILE}")
+    _driver = (choice, driver)
+
+
 def load(path=None):
     """Loads the library once per process and returns it (a ctypes library
     with every export typed). A later call that names another file is
@@ -187,6 +226,8 @@ def load(path=None):
             from .errors import BusyError
             raise BusyError(f"the Zel32 library is already loaded from {_loaded[0]!r}; "
                             f"a process uses one library")
+        if _driver is None:
+            _load_driver(wanted)
         try:
             library = _Loader(target)
         except OSError as error:

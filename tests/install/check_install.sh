@@ -3,8 +3,11 @@
 # build, checks the layout, moves the tree elsewhere (the packages must be
 # relocatable), builds the example programs out of tree against it with
 # find_package(Zel32) and with pkg-config (and, for Windows, with the
-# Microsoft-style import library), runs them beside the installed simulated
-# driver and checks the bitmaps they write. For Windows it also makes the
+# Microsoft-style import library), runs them with the installed simulated
+# driver as a tester does (Linux: its folder in LD_LIBRARY_PATH; Windows: a
+# copy beside the program) and checks the bitmaps they write. The real
+# driver's place beside the library stays empty: without the simulator
+# chosen, programs and zelcap find no driver. For Windows it also makes the
 # SDK archive with cpack and checks its contents.
 #
 # usage: check_install.sh SOURCE BUILD WORK C_COMPILER GENERATOR [TOOLCHAIN]
@@ -32,18 +35,25 @@ library_files=(include/zel32.h lib/cmake/Zel32/Zel32Config.cmake lib/cmake/Zel32
                lib/cmake/Zel32/Zel32Targets.cmake lib/pkgconfig/zel32.pc)
 if [ $windows = 1 ]; then
   library_files+=(bin/Zel32.dll lib/libZel32.dll.a lib/Zel32.lib lib/zel32.def)
-  tool_files=(bin/zelcap.exe bin/morva.dll bin/recorder/morva.dll)
+  library_files+=(README.md docs/api.md)
+  tool_files=(bin/zelcap.exe bin/simulator/morva.dll bin/recorder/morva.dll)
+  real_driver=bin/morva.dll
 else
-  library_files+=(lib/libZel32.so.1.14.0 lib/libZel32.so.1 lib/libZel32.so)
-  tool_files=(bin/zelcap lib/libmorva.so lib/recorder/libmorva.so)
+  library_files+=(lib/libZel32.so.1.14.0 lib/libZel32.so.1 lib/libZel32.so share/doc/Zel32/README.md share/doc/Zel32/api.md)
+  tool_files=(bin/zelcap lib/simulator/libmorva.so lib/recorder/libmorva.so)
+  real_driver=lib/libmorva.so
 fi
+simulator=${tool_files[1]}
 expect_files "$work/sdk" "${library_files[@]}" "${tool_files[@]}"
 expect_files "$work/library-only" "${library_files[@]}"
 expect_absent "$work/library-only" "${tool_files[@]}"
+# Where the library looks for the real driver by itself, nothing is installed.
+expect_absent "$work/sdk" "$real_driver"
+expect_absent "$work/library-only" "$real_driver"
 
 if [ $windows = 1 ]; then
   # Stripped: no symbol table left in the shipped binaries.
-  for f in bin/Zel32.dll bin/morva.dll bin/zelcap.exe bin/recorder/morva.dll; do
+  for f in bin/Zel32.dll bin/simulator/morva.dll bin/zelcap.exe bin/recorder/morva.dll; do
     i686-w64-mingw32-objdump -t "$work/sdk/$f" | grep -q 'SYMBOL TABLE:' \
       && i686-w64-mingw32-objdump -t "$work/sdk/$f" | grep -q '(sec' && fail "$f is not stripped"
   done
@@ -75,8 +85,29 @@ run() { # program, arguments...
     WINEPATH="Z:$(printf '%s' "$sdk/bin" | tr / '\\')" WINEPREFIX="$build/wineprefix" \
       "$source_dir/cmake/wine-run.sh" "$@"
   else
-    LD_LIBRARY_PATH="$sdk/lib" "$@"
+    LD_LIBRARY_PATH="$sdk/lib${library_path_extra:-}" "$@"
   fi
+}
+
+# An example program as a tester runs it on the simulated scanner: on Linux
+# the simulator's folder in LD_LIBRARY_PATH, on Windows the simulator's
+# morva.dll copied beside the program (the application's folder is searched).
+run_simulated() { # program, arguments...
+  if [ $windows = 1 ]; then
+    cp "$sdk/$simulator" "$(dirname "$1")/"
+    run "$@"
+  else
+    library_path_extra=":$sdk/$(dirname "$simulator")" run "$@"
+  fi
+}
+
+# Without the simulator chosen, a program finds no driver.
+expect_no_driver() { # program
+  local status=0
+  run "$1" > "$work/nodriver-example.out" 2>&1 || status=$?
+  [ $status != 0 ] || fail "$1 ran without a driver: the installed tree holds one where the library looks"
+  grep -q 'ZelInit.*ZEL_FAILED' "$work/nodriver-example.out" \
+    || { cat "$work/nodriver-example.out"; fail "$1 did not fail in ZelInit without the driver"; }
 }
 
 # find_package(Zel32)
@@ -87,23 +118,25 @@ cmake --build "$work/cmake" -j 4 > "$work/cmake-build.log" || { cat "$work/cmake
 exe=""
 [ $windows = 1 ] && exe=.exe
 mkdir -p "$work/out-cmake"
-run "$work/cmake/zel_info$exe" | tee "$work/info.txt"
+expect_no_driver "$work/cmake/zel_info$exe"
+run_simulated "$work/cmake/zel_info$exe" | tee "$work/info.txt"
 grep -q 'library version 1.14.000' "$work/info.txt" || fail "zel_info does not report version 1.14.000"
-run "$work/cmake/zel_capture_bitmaps$exe" "$work/out-cmake"
+run_simulated "$work/cmake/zel_capture_bitmaps$exe" "$work/out-cmake"
 check_bitmaps "$work/out-cmake"
 
 # pkg-config
 pc_flags=$(PKG_CONFIG_LIBDIR="$sdk/lib/pkgconfig" pkg-config --cflags --libs zel32)
 mkdir -p "$work/pkg-config" "$work/out-pkg-config"
 "$cc" -std=c99 -Wall -Wextra -o "$work/pkg-config/zel_capture_bitmaps$exe" "$source_dir/examples/capture_bitmaps.c" $pc_flags
-run "$work/pkg-config/zel_capture_bitmaps$exe" "$work/out-pkg-config"
+expect_no_driver "$work/pkg-config/zel_capture_bitmaps$exe"
+run_simulated "$work/pkg-config/zel_capture_bitmaps$exe" "$work/out-pkg-config"
 check_bitmaps "$work/out-pkg-config"
 
 if [ $windows = 1 ]; then
   # The import library in the Microsoft form links (and binds by name) too.
   mkdir -p "$work/msvc-lib" "$work/out-msvc-lib"
   "$cc" -std=c99 -o "$work/msvc-lib/zel_capture_bitmaps.exe" "$source_dir/examples/capture_bitmaps.c" -I"$sdk/include" "$sdk/lib/Zel32.lib"
-  run "$work/msvc-lib/zel_capture_bitmaps.exe" "$work/out-msvc-lib"
+  run_simulated "$work/msvc-lib/zel_capture_bitmaps.exe" "$work/out-msvc-lib"
   check_bitmaps "$work/out-msvc-lib"
 
   # The SDK archive holds the installed layout.
@@ -112,11 +145,40 @@ if [ $windows = 1 ]; then
   [ -f "$archive" ] || fail "no $archive"
   (cd "$work/package" && cmake -E tar xf "$archive")
   expect_files "$work/package/Zel32-1.14.0-win32" "${library_files[@]}" "${tool_files[@]}"
+  expect_absent "$work/package/Zel32-1.14.0-win32" "$real_driver"
+  grep -q 'simulator' "$work/package/Zel32-1.14.0-win32/README.md" || fail "the archive's README does not say how to use the simulator"
 fi
-# Without the driver, zelcap says so and where the library looked.
-rm -f "$sdk/${tool_files[1]}"
+
+# zelcap finds its simulator itself with --simulator, from the moved tree.
+zelcap=$sdk/${tool_files[0]}
+run "$zelcap" --simulator info > "$work/simulator-info.out"
+grep -Eq "driver library: .*moved.*simulator.(lib)?morva" "$work/simulator-info.out" \
+  || { cat "$work/simulator-info.out"; fail "zelcap --simulator info does not name the simulator"; }
+run "$zelcap" capture --simulator -o "$work/zelcap.bmp"
+[ "$(wc -c < "$work/zelcap.bmp")" = 66358 ] || fail "zelcap capture --simulator wrote no bitmap of 66358 bytes"
+
+# Another driver in the real driver's place (here the recording driver). On
+# Linux the simulator still serves --simulator: the loader answers the
+# library's load by name with the loaded simulator. On Windows the library
+# loads the file beside it first, so zelcap refuses instead of quietly
+# driving that one.
+cp "$sdk/${tool_files[2]}" "$sdk/$real_driver"
 set +e
-run "$sdk/${tool_files[0]}" info > "$work/nodriver.out" 2> "$work/nodriver.err"
+run "$zelcap" --simulator info > "$work/shadow.out" 2> "$work/shadow.err"
+status=$?
+set -e
+if [ $windows = 1 ]; then
+  [ $status = 10 ] && grep -q "the library loads the driver beside it" "$work/shadow.err" \
+    || { cat "$work/shadow.err"; fail "zelcap --simulator with another driver beside the library exited with $status"; }
+else
+  [ $status = 0 ] && grep -Eq "driver library: .*simulator/libmorva" "$work/shadow.out" \
+    || { cat "$work/shadow.out" "$work/shadow.err"; fail "zelcap --simulator did not use the simulator over $real_driver"; }
+fi
+rm -f "$sdk/$real_driver"
+
+# Without it, zelcap says that the driver is missing and where the library looked.
+set +e
+run "$zelcap" info > "$work/nodriver.out" 2> "$work/nodriver.err"
 status=$?
 set -e
 [ $status = 10 ] || fail "zelcap info without the driver exited with $status, 10 expected"
