@@ -46,6 +46,7 @@ constexpr uint32_t kDefaultPort = 8032;
 constexpr size_t kWorkers = 12; // threads answering requests (the request bounds are in serve_front.h)
 constexpr int kMaxStreams = 4;  // live streams at once; each holds one thread
 constexpr size_t kMaxPendingCommands = 8;
+constexpr size_t kRecentFailures = 5; // failed calls listed on the page
 constexpr milliseconds kCommandWait{15000}; // a capture may wait 10 s for its frame
 constexpr milliseconds kStreamPoll{500};
 constexpr uint32_t kStableDistance = 14000; // the library's stable-frame threshold
@@ -410,7 +411,7 @@ public:
                 _lastStatus = ZelStartCapture(0);
                 _running = _lastStatus == ZEL_OK;
                 if (!_running) {
-                    ++_failures;
+                    noteFailure();
                     publishStatus();
                     std::this_thread::sleep_for(milliseconds(500));
                     continue;
@@ -496,7 +497,7 @@ private:
             if (s != ZEL_OK || raw == nullptr) _lastCall = "ZelGetCapture", _lastStatus = s != ZEL_OK ? s : ZEL_FAILED;
         }
         if (_lastStatus != ZEL_OK) {
-            ++_failures;
+            noteFailure();
             _havePrevious = false;
             publishStatus();
             std::this_thread::sleep_for(milliseconds(100)); // a refused open answers at once
@@ -554,6 +555,16 @@ private:
         publish(std::move(frame), now);
     }
 
+    // Counts the failure of the last call and keeps it, with the time, among
+    // the recent ones.
+    void noteFailure()
+    {
+        ++_failures;
+        const auto now = std::chrono::system_clock::now().time_since_epoch();
+        _recentFailures.push_front({_lastCall, _lastStatus, std::chrono::duration_cast<milliseconds>(now).count()});
+        if (_recentFailures.size() > kRecentFailures) _recentFailures.pop_back();
+    }
+
     // A state without new pixels: the failure of a call, or new settings.
     void publishStatus()
     {
@@ -578,6 +589,14 @@ private:
         if (_lastStatus != ZEL_OK) m += ",\"meaning\":" + jsonString(statusMeaning(_lastStatus));
         m += ",\"fps\":" + std::string(fps) + ",\"delivered\":" + std::to_string(_deliveredCount) +
              ",\"failures\":" + std::to_string(_failures);
+        m += ",\"recentFailures\":[";
+        for (size_t i = 0; i < _recentFailures.size(); ++i) {
+            const Failure& f = _recentFailures[i];
+            m += (i ? ",{" : "{") + std::string("\"call\":") + jsonString(f.call) + ",\"status\":" +
+                 std::to_string(f.status) + ",\"name\":" + jsonString(ZelStatusName(f.status)) +
+                 ",\"time\":" + std::to_string(f.timeMs) + "}";
+        }
+        m += "]";
         m += ",\"library\":{\"mode\":" + std::to_string(s.mode) + ",\"orientation\":" + std::to_string(s.orientation) +
              ",\"width\":" + std::to_string(s.width) + ",\"height\":" + std::to_string(s.height) + ",\"dpi\":" + dpi +
              ",\"config\":[" + std::to_string(s.config[0]) + "," + std::to_string(s.config[1]) + "," +
@@ -608,6 +627,12 @@ private:
     ZelStatus _lastStatus = ZEL_OK;
     bool _running = false;
     uint64_t _sequence = 0, _deliveredCount = 0, _failures = 0;
+    struct Failure {
+        std::string call;
+        ZelStatus status;
+        long long timeMs; // since 1970, UTC
+    };
+    std::deque<Failure> _recentFailures; // newest first
     uint32_t _previous[256] = {};
     bool _havePrevious = false;
     RateMeter _rate;

@@ -520,6 +520,7 @@ class Lifetime(unittest.TestCase):
     """Sensor faults, Ctrl-C, and the command line."""
 
     def test_sensor_fault_shows_and_capture_recovers(self):
+        started = time.time()
         server = Server(ZELCAP, env={"MORVA_SIM_FAULT_GRAB_EVERY": "5"})
         try:
             stream = Stream(server)
@@ -538,6 +539,15 @@ class Lifetime(unittest.TestCase):
             self.assertIsNotNone(seen_fault, "the failing grab shows as the library's status")
             self.assertGreaterEqual(frames_after, 3, "capture goes on once the sensor recovers")
             self.assertGreater(meta["failures"], 0)
+            # The last few failures, newest first, each with its time.
+            recent = meta["recentFailures"]
+            self.assertTrue(1 <= len(recent) <= 5, recent)
+            self.assertLessEqual(len(recent), meta["failures"])
+            times = [f["time"] for f in recent]
+            self.assertEqual(times, sorted(times, reverse=True))
+            for f in recent:
+                self.assertEqual((f["call"], f["status"], f["name"]), ("ZelCaptureFrame", 1, "ZEL_FAILED"))
+                self.assertTrue(started * 1000 - 1000 <= f["time"] <= time.time() * 1000 + 1000, f)
         finally:
             server.close()
 
