@@ -508,7 +508,7 @@ class SlowClients(unittest.TestCase):
             elapsed = time.monotonic() - started
             print("\nexit %.2f s after Ctrl-C under %d trickling connections and %d stuck ones"
                   % (elapsed, self.TRICKLERS, len(stuck)), file=sys.stderr)
-            self.assertEqual(code, 5)
+            self.assertEqual(code, 5, self.server.log())
             self.assertIn("stopped by Ctrl-C", self.server.log())
             self.assertLess(elapsed, 5.0)
         finally:
