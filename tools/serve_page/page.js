@@ -10,6 +10,7 @@ const live = {
   lastFrame: 0,       // the library's frame count of the newest one
   width: 0, height: 0,
   meta: null,
+  frameMeta: null,    // the newest message that carried pixels
   times: [],          // arrival times of recent frames, for the page's frame rate
   histogramLabels: [], // where the black and white labels were drawn, in CSS pixels
 };
@@ -76,6 +77,7 @@ async function runStream() {
 function received(meta, w, h, pixels) {
   live.meta = meta;
   if (w * h > 0) {
+    live.frameMeta = meta;
     live.frames += 1;
     live.lastFrame = meta.frame;
     live.width = w;
@@ -114,7 +116,8 @@ function draw() {
     }
     ctx.putImageData(image, 0, 0);
   }
-  if (live.meta) drawHistogram(live.meta);
+  // The newest frame's histogram: a failure in between has none.
+  if (live.frameMeta) drawHistogram(live.frameMeta);
 }
 
 // The histogram is drawn in CSS pixels at the size the page shows it (and
