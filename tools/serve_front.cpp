@@ -89,14 +89,14 @@ RequestCheck checkRequest(const std::string& data)
             const char* valueEnd = line + lineBytes;
             while (v < valueEnd && (*v == ' ' || *v == '\t')) ++v;
             while (valueEnd > v && (valueEnd[-1] == ' ' || valueEnd[-1] == '\t')) --valueEnd;
-            size_t value = 0;
-            if (v == valueEnd || valueEnd - v > 9) return refusal(v == valueEnd ? 400 : 413, "a bad Content-Length");
+            if (v == valueEnd) return refusal(400, "a bad Content-Length");
+            size_t value = 0; // counted up to just beyond the bound, so that it cannot overflow
             for (const char* p = v; p < valueEnd; ++p) {
                 if (*p < '0' || *p > '9') return refusal(400, "a bad Content-Length");
-                value = value * 10 + static_cast<size_t>(*p - '0');
+                if (value <= kMaxBody) value = value * 10 + static_cast<size_t>(*p - '0');
             }
-            if (haveLength && value != length) return refusal(400, "two different Content-Length headers");
             if (value > kMaxBody) return refusal(413, "a request body may have at most 1024 bytes");
+            if (haveLength && value != length) return refusal(400, "two different Content-Length headers");
             haveLength = true;
             length = value;
         }

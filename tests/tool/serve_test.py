@@ -389,6 +389,7 @@ class Floods(unittest.TestCase):
             ("a body of 1024 bytes", self.post(b"/control?name=orientation&value=3", b"Content-Length: 1024")
              + b"\r\n" + b"b" * 1024),
             ("a GET with a body", self.get(b"Content-Length: 3") + b"\r\nabc"),
+            ("a length with leading zeros", self.get(b"Content-Length: 000000000003") + b"\r\nabc"),
             ("headers of 7 KiB", self.get(*[b"X-Part-%d: %s" % (i, b"y" * 500) for i in range(14)]) + b"\r\n"),
         )
         for name, request in cases:
