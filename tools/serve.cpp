@@ -4,6 +4,7 @@
 // commands through a mailbox.
 #include "tools/image_file.h"
 #include "tools/os.h"
+#include "tools/serve_front.h"
 #include "tools/serve_page.h"
 #include "tools/zelcap.h"
 
@@ -12,8 +13,11 @@
 #include <httplib.h>
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -39,11 +43,10 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 constexpr uint32_t kDefaultPort = 8032;
-constexpr size_t kWorkers = 12;          // HTTP threads
-constexpr size_t kQueuedConnections = 8; // accepted connections waiting for a thread
-constexpr int kMaxStreams = 4;           // live streams at once; each holds one thread
+constexpr size_t kWorkers = 12; // threads answering requests (the request bounds are in serve_front.h)
+constexpr int kMaxStreams = 4;  // live streams at once; each holds one thread
 constexpr size_t kMaxPendingCommands = 8;
-constexpr size_t kMaxBody = 1024; // no request carries a body worth more
+constexpr size_t kRecentFailures = 5; // failed calls listed on the page
 constexpr milliseconds kCommandWait{15000}; // a capture may wait 10 s for its frame
 constexpr milliseconds kStreamPoll{500};
 constexpr uint32_t kStableDistance = 14000; // the library's stable-frame threshold
@@ -193,56 +196,91 @@ private:
     bool _closed = false;
 };
 
-// A thread pool whose queue of accepted connections is bounded: while it is
-// full the accepting thread waits, and further clients wait in the system's
-// listen backlog instead of piling up here.
-class BoundedPool : public httplib::TaskQueue {
+// The HTTP library parses and routes requests that the front has read and
+// checked whole. Its accept loop hands each new connection to the front
+// instead of reading from it on a thread of its own.
+class Router : public httplib::Server {
 public:
-    BoundedPool(size_t threads, size_t queued) : _limit(queued)
+    std::function<void(int)> accepted; // set before listening
+
+    void answer(httplib::Stream& stream)
     {
-        for (size_t i = 0; i < threads; ++i) _threads.emplace_back([this] { work(); });
-    }
-    void enqueue(std::function<void()> fn) override
-    {
-        std::unique_lock<std::mutex> lock(_mutex);
-        _room.wait(lock, [&] { return _jobs.size() < _limit || _shutdown; });
-        _jobs.push_back(std::move(fn));
-        _ready.notify_one();
-    }
-    void shutdown() override
-    {
-        {
-            std::lock_guard<std::mutex> lock(_mutex);
-            _shutdown = true;
-        }
-        _ready.notify_all();
-        _room.notify_all();
-        for (std::thread& t : _threads) t.join();
+        bool closed = false;
+        process_request(stream, true, closed, [](httplib::Request&) {});
     }
 
 private:
-    void work()
+    bool process_and_close_socket(socket_t sock) override
     {
-        for (;;) {
-            std::function<void()> fn;
-            {
-                std::unique_lock<std::mutex> lock(_mutex);
-                _ready.wait(lock, [&] { return !_jobs.empty() || _shutdown; });
-                if (_jobs.empty()) return; // shut down, nothing left
-                fn = std::move(_jobs.front());
-                _jobs.pop_front();
-            }
-            _room.notify_one();
-            fn();
-        }
+        accepted(sock);
+        return true;
+    }
+};
+
+// Runs what the accept loop hands over at once, on the accept loop's thread.
+class HandOver : public httplib::TaskQueue {
+public:
+    void enqueue(std::function<void()> fn) override { fn(); }
+    void shutdown() override {}
+};
+
+// One connection as the HTTP library sees it: the request that the front
+// read whole, then the socket for the response, every write bounded in time.
+class ClientStream : public httplib::Stream {
+public:
+    ClientStream(int fd, const std::string& request, const std::atomic<bool>& stopping)
+        : _fd(fd), _request(request), _stopping(stopping)
+    {
     }
 
-    const size_t _limit;
-    std::mutex _mutex;
-    std::condition_variable _ready, _room;
-    std::deque<std::function<void()>> _jobs;
-    std::vector<std::thread> _threads;
-    bool _shutdown = false;
+    bool is_readable() const override { return _read < _request.size(); }
+    // Writable within the write time-out, and the client has not gone.
+    bool is_writable() const override
+    {
+        if (_stopping.load()) return false;
+        pollfd p{_fd, POLLOUT | POLLRDHUP, 0};
+        const int ready = poll(&p, 1, static_cast<int>(kWriteTimeout.count()));
+        return ready > 0 && (p.revents & (POLLERR | POLLHUP | POLLRDHUP | POLLNVAL)) == 0;
+    }
+    ssize_t read(char* ptr, size_t size) override
+    {
+        const size_t n = std::min(size, _request.size() - _read);
+        std::memcpy(ptr, _request.data() + _read, n);
+        _read += n;
+        return static_cast<ssize_t>(n);
+    }
+    ssize_t write(const char* ptr, size_t size) override
+    {
+        return sendAll(_fd, ptr, size, kWriteTimeout, &_stopping) ? static_cast<ssize_t>(size) : -1;
+    }
+    void get_remote_ip_and_port(std::string& ip, int& port) const override { address(getpeername, ip, port); }
+    void get_local_ip_and_port(std::string& ip, int& port) const override { address(getsockname, ip, port); }
+    socket_t socket() const override { return _fd; }
+
+private:
+    void address(int (*get)(int, sockaddr*, socklen_t*), std::string& ip, int& port) const
+    {
+        sockaddr_storage a{};
+        socklen_t size = sizeof(a);
+        char text[INET6_ADDRSTRLEN] = "";
+        port = 0;
+        if (get(_fd, reinterpret_cast<sockaddr*>(&a), &size) != 0) return;
+        if (a.ss_family == AF_INET) {
+            const auto* v4 = reinterpret_cast<const sockaddr_in*>(&a);
+            inet_ntop(AF_INET, &v4->sin_addr, text, sizeof(text));
+            port = ntohs(v4->sin_port);
+        } else if (a.ss_family == AF_INET6) {
+            const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&a);
+            inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof(text));
+            port = ntohs(v6->sin6_port);
+        }
+        ip = text;
+    }
+
+    const int _fd;
+    const std::string& _request;
+    size_t _read = 0;
+    const std::atomic<bool>& _stopping;
 };
 
 std::string jsonString(const std::string& text)
@@ -373,7 +411,7 @@ public:
                 _lastStatus = ZelStartCapture(0);
                 _running = _lastStatus == ZEL_OK;
                 if (!_running) {
-                    ++_failures;
+                    noteFailure();
                     publishStatus();
                     std::this_thread::sleep_for(milliseconds(500));
                     continue;
@@ -459,7 +497,7 @@ private:
             if (s != ZEL_OK || raw == nullptr) _lastCall = "ZelGetCapture", _lastStatus = s != ZEL_OK ? s : ZEL_FAILED;
         }
         if (_lastStatus != ZEL_OK) {
-            ++_failures;
+            noteFailure();
             _havePrevious = false;
             publishStatus();
             std::this_thread::sleep_for(milliseconds(100)); // a refused open answers at once
@@ -517,6 +555,16 @@ private:
         publish(std::move(frame), now);
     }
 
+    // Counts the failure of the last call and keeps it, with the time, among
+    // the recent ones.
+    void noteFailure()
+    {
+        ++_failures;
+        const auto now = std::chrono::system_clock::now().time_since_epoch();
+        _recentFailures.push_front({_lastCall, _lastStatus, std::chrono::duration_cast<milliseconds>(now).count()});
+        if (_recentFailures.size() > kRecentFailures) _recentFailures.pop_back();
+    }
+
     // A state without new pixels: the failure of a call, or new settings.
     void publishStatus()
     {
@@ -541,6 +589,14 @@ private:
         if (_lastStatus != ZEL_OK) m += ",\"meaning\":" + jsonString(statusMeaning(_lastStatus));
         m += ",\"fps\":" + std::string(fps) + ",\"delivered\":" + std::to_string(_deliveredCount) +
              ",\"failures\":" + std::to_string(_failures);
+        m += ",\"recentFailures\":[";
+        for (size_t i = 0; i < _recentFailures.size(); ++i) {
+            const Failure& f = _recentFailures[i];
+            m += (i ? ",{" : "{") + std::string("\"call\":") + jsonString(f.call) + ",\"status\":" +
+                 std::to_string(f.status) + ",\"name\":" + jsonString(ZelStatusName(f.status)) +
+                 ",\"time\":" + std::to_string(f.timeMs) + "}";
+        }
+        m += "]";
         m += ",\"library\":{\"mode\":" + std::to_string(s.mode) + ",\"orientation\":" + std::to_string(s.orientation) +
              ",\"width\":" + std::to_string(s.width) + ",\"height\":" + std::to_string(s.height) + ",\"dpi\":" + dpi +
              ",\"config\":[" + std::to_string(s.config[0]) + "," + std::to_string(s.config[1]) + "," +
@@ -571,6 +627,12 @@ private:
     ZelStatus _lastStatus = ZEL_OK;
     bool _running = false;
     uint64_t _sequence = 0, _deliveredCount = 0, _failures = 0;
+    struct Failure {
+        std::string call;
+        ZelStatus status;
+        long long timeMs; // since 1970, UTC
+    };
+    std::deque<Failure> _recentFailures; // newest first
     uint32_t _previous[256] = {};
     bool _havePrevious = false;
     RateMeter _rate;
@@ -692,7 +754,8 @@ public:
     LiveServer(FrameBoard& board, Mailbox& mailbox, std::atomic<int>& forensicViewers, const ServeOptions& options)
         : _board(board), _mailbox(mailbox), _forensicViewers(forensicViewers), _options(options)
     {
-        _server.new_task_queue = [] { return new BoundedPool(kWorkers, kQueuedConnections); };
+        _server.new_task_queue = [] { return new HandOver; };
+        _server.accepted = [this](int fd) { _front.add(fd); };
         _server.set_payload_max_length(kMaxBody);
         // The default options add SO_REUSEPORT, which would let a second
         // server share the port; only allow a quick restart on it.
@@ -700,10 +763,6 @@ public:
             int yes = 1;
             setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
         });
-        _server.set_keep_alive_max_count(100);
-        _server.set_keep_alive_timeout(5);
-        _server.set_read_timeout(5);
-        _server.set_write_timeout(5);
         _server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
             return admit(req, res) ? httplib::Server::HandlerResponse::Unhandled
                                    : httplib::Server::HandlerResponse::Handled;
@@ -737,11 +796,15 @@ public:
         });
     }
 
+    // Ends at once whatever clients do: streams end, connections still
+    // sending are closed, and responses being written are cut off.
     void stop()
     {
         _board.close(); // ends every stream
         _server.stop();
         if (_thread.joinable()) _thread.join();
+        _front.stop();
+        _workers.stop();
     }
 
 private:
@@ -859,7 +922,15 @@ private:
     Mailbox& _mailbox;
     std::atomic<int>& _forensicViewers;
     const ServeOptions _options;
-    httplib::Server _server;
+    Router _server;
+    RequestWorkers _workers{kWorkers, [this](int fd, const std::string& request, const std::atomic<bool>& stopping) {
+                                ClientStream stream(fd, request, stopping);
+                                try {
+                                    _server.answer(stream);
+                                } catch (const std::exception&) { // out of memory: this client goes without an answer
+                                }
+                            }};
+    RequestFront _front{_workers};
     std::vector<std::string> _hosts;
     std::atomic<int> _streams{0};
     std::thread _thread;

@@ -179,6 +179,94 @@ class Browser(unittest.TestCase):
         self.assertIn("answers only to the address it listens on", body)
         self.assertIsNone(self.driver.execute_script("return window.zelLive || null;"))
 
+    def layout(self):
+        """Where the controls are, the page's width, and the histogram."""
+        return self.driver.execute_script("""
+            const ids = ['controls', 'facts', 'mode', 'orientation', 'config-c', 'config-apply', 'blank-test',
+                         'stable-wait', 'save', 'histogram'];
+            const boxes = {};
+            for (const id of ids) {
+              const r = document.getElementById(id).getBoundingClientRect();
+              boxes[id] = {left: r.left, right: r.right, top: r.top};
+            }
+            const h = document.getElementById('histogram');
+            return {boxes, viewport: document.documentElement.clientWidth, height: window.innerHeight,
+                    scrollWidth: document.documentElement.scrollWidth, image: document.getElementById('image').style.width,
+                    histogram: {width: h.width, height: h.height, shownWidth: h.clientWidth, shownHeight: h.clientHeight,
+                                density: window.devicePixelRatio},
+                    labels: window.zelLive.histogramLabels || null};""")
+
+    def check_layout(self, case, beside):
+        """Every control within the window, none pushed off its side."""
+        layout = self.layout()
+        for name, box in layout["boxes"].items():
+            self.assertGreaterEqual(box["left"], 0, "%s: %s starts left of the window" % (case, name))
+            self.assertLessEqual(box["right"], layout["viewport"] + 0.5, "%s: %s is pushed off the window" % (case, name))
+        self.assertLessEqual(layout["scrollWidth"], layout["viewport"], case + ": the page is wider than the window")
+        if beside:  # beside the image, on the first screen
+            self.assertLess(layout["boxes"]["save"]["top"], layout["height"], case + ": the controls are below the screen")
+
+    def check_histogram(self, case):
+        self.wait_for("histogram labels", lambda: bool(self.layout()["labels"]))
+        layout = self.layout()
+        # The histogram is drawn at the size it is shown, its labels at the
+        # page's text size, inside the plot and apart from each other.
+        h = layout["histogram"]
+        self.assertEqual(h["width"], round(h["shownWidth"] * h["density"]), case)
+        self.assertEqual(h["height"], round(h["shownHeight"] * h["density"]), case)
+        labels = layout["labels"]
+        self.assertIsNotNone(labels, case + ": no histogram labels")
+        # Of the frame drawn last, which may be older than the newest received.
+        self.assertEqual(len(labels), 2, labels)
+        self.assertRegex(labels[0]["text"], r"^black \d+$")
+        self.assertRegex(labels[1]["text"], r"^white \d+$")
+        for l in labels:
+            self.assertGreaterEqual(l["px"], 12, case)
+            self.assertGreaterEqual(l["left"], 0, case)
+            self.assertLessEqual(l["left"] + l["width"], h["shownWidth"], case)
+        a, b = labels
+        self.assertTrue(a["row"] != b["row"] or a["left"] + a["width"] <= b["left"] or b["left"] + b["width"] <= a["left"],
+                        case + ": the labels overlap")
+
+    def test_6_layout_at_zoom(self):
+        # The page's 3x zoom in a 1280-pixel window, and a window that a
+        # browser zoom of 300 % leaves 427 CSS pixels wide.
+        cases = (("3x in a 1280-pixel window", {"width": 1280, "height": 900, "deviceScaleFactor": 1}, True),
+                 ("3x at a browser zoom of 300 %", {"width": 427, "height": 300, "deviceScaleFactor": 3}, False),
+                 ("1x at a browser zoom of 300 %", {"width": 427, "height": 300, "deviceScaleFactor": 3}, False))
+        try:
+            for case, metrics, beside in cases:
+                with self.subTest(case=case):
+                    self.driver.execute_cdp_cmd("Emulation.setDeviceMetricsOverride", dict(metrics, mobile=False))
+                    self.open_page()
+                    zoom = case[0]
+                    Select(self.driver.find_element(By.ID, "zoom")).select_by_value(zoom)
+                    self.wait_for("the zoomed image", lambda: self.layout()["image"] == "%dpx" % (256 * int(zoom)))
+                    self.check_layout(case, beside)
+                    self.check_histogram(case)
+        finally:
+            self.driver.execute_cdp_cmd("Emulation.clearDeviceMetricsOverride", {})
+
+    def test_7_blank_frames_and_failures(self):
+        # A blank scene with a grab that fails now and then.
+        server = Server(ZELCAP, env={"MORVA_SIM_PERIOD_MS": "40", "MORVA_SIM_SCENE": "level", "MORVA_SIM_LEVEL": "128",
+                                     "MORVA_SIM_TEXTURE": "30", "MORVA_SIM_FAULT_GRAB_EVERY": "5"})
+        try:
+            self.driver.get(server.origin + "/")
+            self.wait_for("frames", lambda: (self.live() or {}).get("frames", 0) >= 3)
+            self.wait_for("the blank verdict", lambda: self.text("blank") == "blank (delivered all 250)")
+            # Read once: a frame after a failure has no distance to show.
+            steady = self.wait_for("a steady measure", lambda: (lambda t: t if "—" in t else None)(self.text("steady")))
+            self.assertRegex(steady, r"^\d+ — blank \(steady below 14000\)$")
+            self.assertEqual(self.text("points"), "no black and white points for a blank frame")
+            texts = self.wait_for("recent failures", lambda: self.driver.execute_script(
+                "return [...document.querySelectorAll('#recent-failures li:not(.note)')].map((e) => e.textContent);"))
+            self.assertLessEqual(len(texts), 5)
+            for text in texts:
+                self.assertRegex(text, r"^\d\d:\d\d:\d\d ZelCaptureFrame answered 1 \(ZEL_FAILED\)$")
+        finally:
+            server.close()
+
 
 if __name__ == "__main__":
     ZELCAP = sys.argv.pop(1)

@@ -3,14 +3,19 @@ import http.client
 import json
 import os
 import re
+import select
 import signal
+import socket
 import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+# For the ThreadSanitizer build: races it would report inside the HTTP library.
+TSAN_SUPPRESSIONS = os.path.join(HERE, "httplib.tsan.supp")
 
 
 class Server:
@@ -23,6 +28,8 @@ class Server:
         environment = dict(os.environ)
         environment.update(env or {})
         environment["TMPDIR"] = self.tmp
+        tsan = environment.get("TSAN_OPTIONS", "")
+        environment["TSAN_OPTIONS"] = (tsan + ":" if tsan else "") + "suppressions=" + TSAN_SUPPRESSIONS
         command = [zelcap, "serve", "--port", "0", *args]
         if save_dir is not None:
             command += ["--save-dir", save_dir]
@@ -88,6 +95,169 @@ class Server:
         self.kill()
         self.stderr.close()
         self.work.cleanup()
+
+
+def rss_kib(pid):
+    """The resident memory of a process, from /proc."""
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    raise AssertionError("no VmRSS for process %d" % pid)
+
+
+def status_of(response):
+    """The status code of a raw HTTP response, or None."""
+    match = re.match(rb"HTTP/1\.[01] (\d{3}) ", response)
+    return int(match.group(1)) if match else None
+
+
+def exchange(server, request, timeout=15):
+    """Sends raw request bytes; answers the response's status and bytes,
+    read until the server closes the connection."""
+    s = socket.create_connection(("127.0.0.1", server.port), timeout=timeout)
+    try:
+        s.sendall(request)
+        response = b""
+        while True:
+            try:
+                data = s.recv(65536)
+            except ConnectionResetError:
+                break
+            if not data:
+                break
+            response += data
+        return status_of(response), response
+    finally:
+        s.close()
+
+
+def flood(server, head, filler, total, wait=20):
+    """Sends `head`, then `filler` over and over up to `total` bytes, while
+    reading what the server answers; after all is sent, half-closes and waits
+    up to `wait` seconds for the server to finish. Answers (bytes of filler
+    the system took, the response)."""
+    s = socket.create_connection(("127.0.0.1", server.port), timeout=wait)
+    s.sendall(head)
+    s.setblocking(False)
+    block = memoryview(filler)
+    sent, response, at = 0, b"", 0
+    deadline = None
+    try:
+        while True:
+            sending = sent < total
+            if not sending and deadline is None:
+                try:
+                    s.shutdown(socket.SHUT_WR)
+                except OSError:
+                    pass
+                deadline = time.monotonic() + wait
+            if deadline is not None and time.monotonic() > deadline:
+                break
+            readable, writable, _ = select.select([s], [s] if sending else [], [], 1.0)
+            if readable:
+                try:
+                    data = s.recv(65536)
+                except (ConnectionResetError, BlockingIOError):
+                    data = b""
+                if not data:
+                    break  # the server closed the connection
+                response += data
+            if writable:
+                try:
+                    n = s.send(block[at:at + min(len(block) - at, total - sent)])
+                except BlockingIOError:
+                    continue
+                except (BrokenPipeError, ConnectionResetError):
+                    total = sent  # refused: the server stopped reading
+                    continue
+                sent += n
+                at = (at + n) % len(block)
+        return sent, response
+    finally:
+        s.close()
+
+
+class Trickle:
+    """`count` connections that each send `request` one byte at a time, a
+    byte every quarter of a second, on a thread of their own. One that the
+    server closes is replaced by a new one; `cut_off` collects the status the
+    server answered each of those (None: closed without an answer)."""
+
+    def __init__(self, server, count, request):
+        self.address = ("127.0.0.1", server.port)
+        self.request = request
+        self.cut_off = []
+        self.errors = []
+        self.stopping = threading.Event()
+        self.clients = [self._connect() for _ in range(count)]
+        self.thread = threading.Thread(target=self._run)
+        self.thread.start()
+
+    def _connect(self):
+        s = socket.socket()
+        s.setblocking(False)  # the trickling thread never waits, not even for a full backlog
+        s.connect_ex(self.address)
+        return {"socket": s, "sent": 0, "answer": b""}
+
+    def _poll(self, c):
+        """False once the server has closed the connection."""
+        try:
+            data = c["socket"].recv(4096)
+        except BlockingIOError:
+            return True
+        except OSError:
+            return c["sent"] == 0  # still connecting, or refused before it began
+        c["answer"] += data
+        return bool(data)
+
+    def _run(self):
+        try:
+            while not self.stopping.is_set():
+                for i, c in enumerate(self.clients):
+                    if not self._poll(c):
+                        self.cut_off.append(status_of(c["answer"]))
+                        c["socket"].close()
+                        self.clients[i] = self._connect()
+                        continue
+                    try:
+                        at = c["sent"] % len(self.request)
+                        c["sent"] += c["socket"].send(self.request[at:at + 1])
+                    except OSError:
+                        pass  # not connected yet, or closed: seen on the next round
+                self.stopping.wait(0.25)
+        except Exception as e:  # noqa: BLE001 - reported by stop()
+            self.errors.append(repr(e))
+
+    def stop(self):
+        self.stopping.set()
+        self.thread.join()
+        for c in self.clients:
+            c["socket"].close()
+        if self.errors:
+            raise AssertionError("the trickling thread failed: %s" % self.errors)
+
+
+class MemoryWatch:
+    """Samples a process's resident memory on a thread of its own."""
+
+    def __init__(self, pid):
+        self.pid = pid
+        self.baseline = rss_kib(pid)
+        self.peak = self.baseline
+        self.running = True
+        self.thread = threading.Thread(target=self._sample)
+        self.thread.start()
+
+    def _sample(self):
+        while self.running:
+            self.peak = max(self.peak, rss_kib(self.pid))
+            time.sleep(0.005)
+
+    def stop(self):
+        self.running = False
+        self.thread.join()
+        self.peak = max(self.peak, rss_kib(self.pid))
 
 
 class Stream:

@@ -2,6 +2,7 @@
 the server's safety rules. Usage: serve_test.py ZELCAP [unittest arguments]."""
 import json
 import os
+import signal
 import socket
 import struct
 import sys
@@ -11,7 +12,8 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from serve_support import Server, Stream, check_saved_image  # noqa: E402
+from serve_support import (MemoryWatch, Server, Stream, Trickle, check_saved_image, exchange,  # noqa: E402
+                           flood, status_of)
 
 ZELCAP = None
 
@@ -303,11 +305,223 @@ class Safety(unittest.TestCase):
             t.join(60)
         self.assertEqual(results.count(200), 40, results)
 
+MIB = 1024 * 1024
+# What a flood may add to the server's resident memory while it lasts, and
+# what may remain once it is over (the server holds a few kilobytes for each
+# client; the old server kept every byte it was sent).
+FLOOD_PEAK_KIB = 64 * 1024
+FLOOD_AFTER_KIB = 16 * 1024
+# Bytes a refused flood can hand to the system before the connection breaks:
+# the socket buffers on both sides, far below any flood here.
+TAKEN_BOUND = 32 * MIB
+
+
+class Floods(unittest.TestCase):
+    """Whatever a client sends, the server's memory stays bounded, it answers
+    with a refusal, and it never acts on a request it did not take whole."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.save_dir = tempfile.TemporaryDirectory(prefix="zelcap-serve-flood-")
+        cls.server = Server(ZELCAP, env={"MORVA_SIM_PERIOD_MS": "20"}, save_dir=cls.save_dir.name)
+        cls.host = cls.server.host.encode()
+        cls.origin = cls.server.origin.encode()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.close()
+        cls.save_dir.cleanup()
+
+    def post(self, path, *headers):
+        return b"POST %s HTTP/1.1\r\nHost: %s\r\nOrigin: %s\r\n%s" % (
+            path, self.host, self.origin, b"".join(h + b"\r\n" for h in headers))
+
+    def get(self, *headers):
+        return b"GET / HTTP/1.1\r\nHost: %s\r\n%s" % (self.host, b"".join(h + b"\r\n" for h in headers))
+
+    def assert_nothing_done(self):
+        """No refused request changed the mode or saved a file."""
+        stream = Stream(self.server)
+        meta, _, _, _ = stream.next_frame()
+        stream.close()
+        self.assertEqual(meta["library"]["mode"], 0)
+        self.assertNotIn("mode", meta["answers"])
+        self.assertEqual(os.listdir(self.save_dir.name), [])
+        self.assertIsNone(self.server.process.poll())
+
+    def test_framing_and_sizes(self):
+        change = b"/control?name=mode&value=1"
+        chunks = b"5\r\nhello\r\n0\r\n\r\n"
+        cases = (
+            ("no Content-Length", self.post(change) + b"\r\n", 411),
+            ("no Content-Length, a save", self.post(b"/save") + b"\r\n", 411),
+            ("chunked", self.post(change, b"Transfer-Encoding: chunked") + b"\r\n" + chunks, 411),
+            ("chunked and a length", self.post(change, b"Content-Length: 5", b"Transfer-Encoding: chunked")
+             + b"\r\n" + chunks, 411),
+            ("chunked GET", self.get(b"Transfer-Encoding: chunked") + b"\r\n" + chunks, 411),
+            # Refused from the length alone, before any of the body is sent.
+            ("a body over 1024 bytes", self.post(change, b"Content-Length: 1025") + b"\r\n", 413),
+            ("a huge length", self.post(change, b"Content-Length: 99999999999999999999999") + b"\r\n", 413),
+            ("a length that is no number", self.post(change, b"Content-Length: 12abc") + b"\r\n", 400),
+            ("a negative length", self.post(change, b"Content-Length: -1") + b"\r\n", 400),
+            ("an empty length", self.post(change, b"Content-Length:") + b"\r\n", 400),
+            ("two lengths", self.post(change, b"Content-Length: 1", b"Content-Length: 2") + b"\r\nxx", 400),
+            ("NUL in a header", self.get(b"X-Note: a\x00b") + b"\r\n", 400),
+            ("NUL in a header name", self.get(b"X-\x00: b") + b"\r\n", 400),
+            ("NUL in the request line", b"GET /\x00 HTTP/1.1\r\nHost: %s\r\n\r\n" % self.host, 400),
+            ("NUL in a change", self.post(change, b"Content-Length: 0", b"X-Note: \x00") + b"\r\n", 400),
+            ("a folded header", self.get(b"X-Note: a", b" b") + b"\r\n", 400),
+            ("a space before the colon", self.get(b"Host : evil.example") + b"\r\n", 400),
+            # Refused as soon as the bound is crossed, the request unfinished.
+            ("one header line over 8 KiB", self.get(b"X-Big: " + b"y" * 9000), 431),
+            ("headers over 8 KiB together", self.get(*[b"X-Part-%d: %s" % (i, b"y" * 500) for i in range(20)]),
+             431),
+            ("a request line over 8 KiB", b"GET /?" + b"z" * 9000, 414),
+        )
+        for name, request, expected in cases:
+            with self.subTest(case=name):
+                status, response = exchange(self.server, request)
+                self.assertEqual(status, expected, response[:200])
+        self.assert_nothing_done()
+        # Within the bounds, requests are served: a body of exactly 1024
+        # bytes, a GET with a short body, and headers just under 8 KiB.
+        cases = (
+            ("a body of 1024 bytes", self.post(b"/control?name=orientation&value=3", b"Content-Length: 1024")
+             + b"\r\n" + b"b" * 1024),
+            ("a GET with a body", self.get(b"Content-Length: 3") + b"\r\nabc"),
+            ("a length with leading zeros", self.get(b"Content-Length: 000000000003") + b"\r\nabc"),
+            ("headers of 7 KiB", self.get(*[b"X-Part-%d: %s" % (i, b"y" * 500) for i in range(14)]) + b"\r\n"),
+        )
+        for name, request in cases:
+            with self.subTest(case=name):
+                status, response = exchange(self.server, request)
+                self.assertEqual(status, 200, response[:200])
+
+    def flood_and_watch(self, floods):
+        """Runs the floods (head, filler, total) in parallel; answers what
+        each sent and got, and the server's memory during and after."""
+        watch = MemoryWatch(self.server.process.pid)
+        results = [None] * len(floods)
+
+        def run(i, head, filler, total):
+            results[i] = flood(self.server, head, filler, total)
+
+        threads = [threading.Thread(target=run, args=(i,) + f) for i, f in enumerate(floods)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        watch.stop()
+        after = MemoryWatch(self.server.process.pid)
+        after.stop()
+        growth = (watch.peak - watch.baseline, after.peak - watch.baseline)
+        print("\nserver memory: %d KiB before, %d KiB at most during the flood, %d KiB after"
+              % (watch.baseline, watch.peak, after.peak), file=sys.stderr)
+        self.assertLess(growth[0], FLOOD_PEAK_KIB, "memory during the flood")
+        self.assertLess(growth[1], FLOOD_AFTER_KIB, "memory after the flood")
+        return results
+
+    def test_header_flood(self):
+        # 200 MiB of header lines on four connections, before any Host check.
+        line = b"".join(b"X-Fill-%04d: %s\r\n" % (i, b"h" * 1000) for i in range(64))
+        head = b"GET / HTTP/1.1\r\n"
+        for sent, response in self.flood_and_watch([(head, line, 50 * MIB)] * 4):
+            self.assertEqual(status_of(response), 431, response[:200])
+            self.assertLess(sent, TAKEN_BOUND)
+        self.assertEqual(self.server.request("GET", "/")[0], 200)
+
+    def test_body_floods(self):
+        chunk = b"10000\r\n" + b"c" * 0x10000 + b"\r\n"
+        floods = [
+            # 150 MiB in chunks, without a content type.
+            (self.post(b"/control?name=mode&value=1", b"Transfer-Encoding: chunked") + b"\r\n", chunk, 150 * MIB),
+            # 400 MiB without a Content-Length, then the end of the stream.
+            (self.post(b"/control?name=mode&value=1") + b"\r\n", b"d" * 0x10000, 400 * MIB),
+            (self.post(b"/save") + b"\r\n", b"e" * 0x10000, 400 * MIB),
+        ]
+        for sent, response in self.flood_and_watch(floods):
+            self.assertEqual(status_of(response), 411, response[:200])
+            self.assertLess(sent, TAKEN_BOUND)
+        self.assert_nothing_done()
+
+
+class SlowClients(unittest.TestCase):
+    """Fifty clients that send their requests a byte at a time, and streams
+    that are never read, hold up neither the page nor capture nor Ctrl-C."""
+
+    TRICKLERS = 50
+
+    def setUp(self):
+        self.save_dir = tempfile.TemporaryDirectory(prefix="zelcap-serve-slow-")
+        self.server = Server(ZELCAP, env={"MORVA_SIM_PERIOD_MS": "20"}, save_dir=self.save_dir.name)
+        request = b"GET / HTTP/1.1\r\nHost: %s\r\nX-Slow: %s\r\n\r\n" % (self.server.host.encode(), b"s" * 200)
+        self.trickle = Trickle(self.server, self.TRICKLERS, request)
+        time.sleep(1)  # every trickler has begun its request
+
+    def tearDown(self):
+        try:
+            self.trickle.stop()
+        finally:
+            self.server.close()
+            self.save_dir.cleanup()
+
+    def test_page_capture_and_changes_are_served(self):
+        # A fresh viewer sees capture going on; the page, a change and a
+        # save are served.
+        stream = Stream(self.server)
+        self.assertEqual(stream.status, 200)
+        first, _, _, _ = stream.next_frame()
+        later, _, _, _ = stream.next_frame()
+        self.assertGreater(later["frame"], first["frame"])
+        stream.close()
+        self.assertEqual(self.server.request("GET", "/")[0], 200)
+        self.assertEqual(self.server.control("orientation", 3)["status"], 0)
+        status, _, body = self.server.request("POST", "/save")
+        self.assertEqual(status, 200, body)
+        for path in json.loads(body)["files"]:
+            check_saved_image(path, 256, 255)
+        # A request that does not arrive whole in time is cut off, with 408.
+        deadline = time.monotonic() + 60
+        while not self.trickle.cut_off and time.monotonic() < deadline:
+            time.sleep(0.1)
+        self.assertTrue(self.trickle.cut_off, "no trickling connection was cut off")
+        self.assertEqual(set(self.trickle.cut_off), {408})
+
+    def test_ctrl_c(self):
+        # Streams that are never read: the server's writes to them block.
+        stuck = []
+        try:
+            for _ in range(3):
+                s = socket.socket()
+                s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+                s.settimeout(10)
+                s.connect(("127.0.0.1", self.server.port))
+                s.sendall(b"GET /stream?view=raw HTTP/1.1\r\nHost: %s\r\n\r\n" % self.server.host.encode())
+                stuck.append(s)
+            half = socket.create_connection(("127.0.0.1", self.server.port), timeout=10)
+            half.sendall(b"POST /control?name=mode&value=1 HTTP/1.1\r\nContent-Length: 100\r\n\r\n")
+            stuck.append(half)
+            time.sleep(1)  # the streams' buffers fill
+            # Ctrl-C ends the server within its 2 s, here with a margin.
+            started = time.monotonic()
+            self.server.process.send_signal(signal.SIGINT)
+            code = self.server.process.wait(timeout=30)
+            elapsed = time.monotonic() - started
+            print("\nexit %.2f s after Ctrl-C under %d trickling connections and %d stuck ones"
+                  % (elapsed, self.TRICKLERS, len(stuck)), file=sys.stderr)
+            self.assertEqual(code, 5, self.server.log())
+            self.assertIn("stopped by Ctrl-C", self.server.log())
+            self.assertLess(elapsed, 5.0)
+        finally:
+            for s in stuck:
+                s.close()
+
 
 class Lifetime(unittest.TestCase):
     """Sensor faults, Ctrl-C, and the command line."""
 
     def test_sensor_fault_shows_and_capture_recovers(self):
+        started = time.time()
         server = Server(ZELCAP, env={"MORVA_SIM_FAULT_GRAB_EVERY": "5"})
         try:
             stream = Stream(server)
@@ -326,6 +540,15 @@ class Lifetime(unittest.TestCase):
             self.assertIsNotNone(seen_fault, "the failing grab shows as the library's status")
             self.assertGreaterEqual(frames_after, 3, "capture goes on once the sensor recovers")
             self.assertGreater(meta["failures"], 0)
+            # The last few failures, newest first, each with its time.
+            recent = meta["recentFailures"]
+            self.assertTrue(1 <= len(recent) <= 5, recent)
+            self.assertLessEqual(len(recent), meta["failures"])
+            times = [f["time"] for f in recent]
+            self.assertEqual(times, sorted(times, reverse=True))
+            for f in recent:
+                self.assertEqual((f["call"], f["status"], f["name"]), ("ZelCaptureFrame", 1, "ZEL_FAILED"))
+                self.assertTrue(started * 1000 - 1000 <= f["time"] <= time.time() * 1000 + 1000, f)
         finally:
             server.close()
 

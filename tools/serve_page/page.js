@@ -10,7 +10,9 @@ const live = {
   lastFrame: 0,       // the library's frame count of the newest one
   width: 0, height: 0,
   meta: null,
+  frameMeta: null,    // the newest message that carried pixels
   times: [],          // arrival times of recent frames, for the page's frame rate
+  histogramLabels: [], // where the black and white labels were drawn, in CSS pixels
 };
 window.zelLive = live;
 
@@ -75,6 +77,7 @@ async function runStream() {
 function received(meta, w, h, pixels) {
   live.meta = meta;
   if (w * h > 0) {
+    live.frameMeta = meta;
     live.frames += 1;
     live.lastFrame = meta.frame;
     live.width = w;
@@ -113,40 +116,71 @@ function draw() {
     }
     ctx.putImageData(image, 0, 0);
   }
-  if (live.meta) drawHistogram(live.meta);
+  // The newest frame's histogram: a failure in between has none.
+  if (live.frameMeta) drawHistogram(live.frameMeta);
 }
+
+// The histogram is drawn in CSS pixels at the size the page shows it (and
+// the screen's pixel density), so that its labels stay as large as the
+// page's own text at every width.
+const LABEL_PX = 13;      // the labels' font size, like the page's small text
+const LABEL_ROW = LABEL_PX + 6;
 
 function drawHistogram(meta) {
   const canvas = $('histogram');
+  const scale = window.devicePixelRatio || 1;
+  const W = Math.max(1, canvas.clientWidth), H = Math.max(1, canvas.clientHeight);
+  if (canvas.width !== Math.round(W * scale) || canvas.height !== Math.round(H * scale)) {
+    canvas.width = Math.round(W * scale);
+    canvas.height = Math.round(H * scale);
+  }
   const ctx = canvas.getContext('2d');
-  const W = canvas.width, H = canvas.height;
+  ctx.setTransform(canvas.width / W, 0, 0, canvas.height / H, 0, 0);
   ctx.fillStyle = '#111';
   ctx.fillRect(0, 0, W, H);
+  live.histogramLabels = [];
   if (!meta.histogram) return;
   const counts = meta.histogram;
-  // Square-root scale: the ridges' levels stay visible beside the background's peak.
+  // Square-root scale: the ridges' levels stay visible beside the background's
+  // peak. The labels have two rows of their own above the bars.
+  const top = 2 * LABEL_ROW;
   const peak = Math.sqrt(Math.max(1, ...counts));
   const bar = W / 256;
   for (let level = 0; level < 256; level += 1) {
-    const height = Math.round((Math.sqrt(counts[level]) / peak) * (H - 14));
+    const height = Math.round((Math.sqrt(counts[level]) / peak) * (H - top));
     ctx.fillStyle = level > 250 ? '#555' : `rgb(${80 + level * 0.6}, ${120 + level * 0.5}, 200)`;
     ctx.fillRect(level * bar, H - height, Math.max(1, bar - 0.5), height);
   }
-  const mark = (level, colour, text, right) => {
-    const x = Math.round(level * bar + bar / 2) + 0.5;
-    ctx.strokeStyle = colour;
+  if (meta.black === undefined) return;
+  ctx.font = `bold ${LABEL_PX}px system-ui, sans-serif`;
+  ctx.textBaseline = 'middle';
+  // The black point's label ends at its line, the white point's starts at
+  // its line; one that would run into the other goes to the second row.
+  const marks = [
+    { level: meta.black, colour: '#ffb454', text: 'black ' + meta.black, before: true },
+    { level: meta.white, colour: '#ffffff', text: 'white ' + meta.white, before: false },
+  ];
+  let previous = null;
+  for (const m of marks) {
+    const x = Math.round(m.level * bar + bar / 2) + 0.5;
+    const width = Math.ceil(ctx.measureText(m.text).width) + 8;
+    const left = Math.min(Math.max(0, m.before ? x - width : x), W - width);
+    let row = 0;
+    if (previous && left < previous.left + previous.width && left + width > previous.left) row = previous.row + 1;
+    const box = { text: m.text, left, top: row * LABEL_ROW + 1, width, height: LABEL_ROW - 2, row, px: LABEL_PX };
+    ctx.strokeStyle = m.colour;
+    ctx.lineWidth = 1;
     ctx.beginPath();
-    ctx.moveTo(x, 0);
+    ctx.moveTo(x, box.top);
     ctx.lineTo(x, H);
     ctx.stroke();
-    ctx.fillStyle = colour;
-    ctx.font = '11px system-ui, sans-serif';
-    ctx.textAlign = right ? 'right' : 'left';
-    ctx.fillText(text, right ? x - 3 : x + 3, 11);
-  };
-  if (meta.black !== undefined) {
-    mark(meta.black, '#ffb454', 'black ' + meta.black, false);
-    mark(meta.white, '#f5f5f5', 'white ' + meta.white, true);
+    ctx.fillStyle = 'rgba(0, 0, 0, 0.85)';
+    ctx.fillRect(box.left, box.top, box.width, box.height);
+    ctx.fillStyle = m.colour;
+    ctx.textAlign = 'left';
+    ctx.fillText(m.text, box.left + 4, box.top + box.height / 2);
+    live.histogramLabels.push(box);
+    previous = box;
   }
 }
 
@@ -172,6 +206,28 @@ function setIfIdle(element, value) {
   if (document.activeElement !== element && !edited.has(element.id)) element.value = String(value);
 }
 
+// The server's list of the last few failed calls, newest first, with the
+// time each happened.
+function showRecentFailures(failures) {
+  const list = $('recent-failures');
+  const key = JSON.stringify(failures);
+  if (list.dataset.shown === key) return;
+  list.dataset.shown = key;
+  list.replaceChildren();
+  for (const f of failures) {
+    const item = document.createElement('li');
+    item.textContent = new Date(f.time).toLocaleTimeString([], { hour12: false }) + ' ' + f.call + ' answered ' + f.status +
+      ' (' + f.name + ')';
+    list.append(item);
+  }
+  if (failures.length === 0) {
+    const none = document.createElement('li');
+    none.className = 'note';
+    none.textContent = 'none';
+    list.append(none);
+  }
+}
+
 function showFacts(meta) {
   const status = $('status');
   if (meta.status === 0) {
@@ -184,10 +240,13 @@ function showFacts(meta) {
   $('delivered').textContent = String(meta.delivered);
   $('fps').textContent = meta.fps.toFixed(1) + ' frames/s from the library, ' + pageRate().toFixed(1) + ' drawn';
   $('failures').textContent = String(meta.failures);
+  showRecentFailures(meta.recentFailures || []);
   if (meta.pixels) {
     $('blank').textContent = meta.blank === null ? 'blank test off' : meta.blank ? 'blank (delivered all 250)' : 'not blank';
-    $('steady').textContent = meta.distance === undefined ? '–'
-      : meta.distance + (meta.steady ? ' — steady' : ' — moving') + ' (steady below ' + meta.steadyThreshold + ')';
+    // A blank frame is never steady, whatever its distance to the last one.
+    const verdict = meta.blank ? 'blank' : meta.steady ? 'steady' : 'moving';
+    $('steady').textContent = meta.distance === undefined ? (meta.blank ? 'blank' : '–')
+      : meta.distance + ' — ' + verdict + ' (steady below ' + meta.steadyThreshold + ')';
     $('texture').textContent = (meta.texture === undefined ? '– (frame delivered white)' : String(meta.texture)) +
       ' (blank below ' + meta.textureThreshold + ')';
     $('points').textContent = meta.black === undefined ? 'no black and white points for a blank frame'
