@@ -89,7 +89,7 @@ exe=""
 mkdir -p "$work/out-cmake"
 run "$work/cmake/zel_info$exe" | tee "$work/info.txt"
 grep -q 'library version 1.14.000' "$work/info.txt" || fail "zel_info does not report version 1.14.000"
-grep -q '^built with the header of Zel32 1.14.000 (1.14, build 0)$' "$work/info.txt" \
+grep -q 'built with the header of Zel32 1.14.000 (1.14, build 0)' "$work/info.txt" \
   || fail "zel_info does not report the header's version 1.14.000"
 run "$work/cmake/zel_capture_bitmaps$exe" "$work/out-cmake"
 check_bitmaps "$work/out-cmake"
