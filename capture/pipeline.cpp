@@ -191,9 +191,9 @@ void Pipeline::grabOne()
 
 void Pipeline::restart(uint8_t blankTest, uint8_t stableTest)
 {
-    // Stopped (halted, or by a device error): the worker is outside its grab
-    // loop, and the frame it grabbed last is no predecessor of the next one.
-    // A restart of a running pipeline keeps the run of alike frames going.
+    // Stopped (halted, or by a device error): the worker grabs nothing until
+    // this restart, so the frame it grabbed last is no predecessor of the
+    // next one. A restart of a running pipeline keeps the run going.
     if (_stop.load()) _previousKept.store(false);
     _blankTest.store(blankTest);
     _stableTest.store(stableTest);
