@@ -5,6 +5,7 @@
 #include "platform/assert.h"
 
 #include <chrono>
+#include <cstring>
 #include <new>
 
 namespace zel {
@@ -145,18 +146,20 @@ void Pipeline::grabOne()
         }
         _blank.store(blank);
 
-        // The consumer may take _latest meanwhile; it only reads a frame's
-        // histogram, so the comparison stays valid.
-        const Image* previous = _latest.load();
-        if (_stableTest.load() != 0 && previous != nullptr) {
-            if (blank != 0) {
-                _stableCount.store(0);
-            } else if (frame->histo()->distance(*previous->histo()) < _stableThreshold) {
+        // Against the frame grabbed just before, from the worker's own copy
+        // of its histogram: the consumer may hold that frame, or may have
+        // given it back to be written over, so _latest is no predecessor.
+        const bool stableTest = _stableTest.load() != 0;
+        if (stableTest) {
+            if (blank == 0 && _previousKept.load() &&
+                frame->histo()->distance(_previousHistogram) < _stableThreshold) {
                 _stableCount.store(static_cast<uint16_t>(_stableCount.load() + 1));
             } else {
                 _stableCount.store(0);
             }
         }
+        std::memcpy(_previousHistogram, frame->histo()->histogram(), sizeof _previousHistogram);
+        _previousKept.store(true);
 
         bool signal = false;
         {
@@ -167,11 +170,11 @@ void Pipeline::grabOne()
                 next = _spare;
                 _spare = nullptr;
             }
+            signal = !stableTest || _stableCount.load() > kStableRun;
             _latest.store(frame);
-            _latestParked = false;
+            _latestParked = !signal;
             _latestBlank = blank;
             _filling = next;
-            signal = _stableTest.load() == 0 || _stableCount.load() > kStableRun;
         }
         // Signalled once the ring is free again, so that the consumer it
         // wakes does not find the mutex still held and sleep a second time.
@@ -188,6 +191,10 @@ void Pipeline::grabOne()
 
 void Pipeline::restart(uint8_t blankTest, uint8_t stableTest)
 {
+    // Stopped (halted, or by a device error): the worker grabs nothing until
+    // this restart, so the frame it grabbed last is no predecessor of the
+    // next one. A restart of a running pipeline keeps the run going.
+    if (_stop.load()) _previousKept.store(false);
     _blankTest.store(blankTest);
     _stableTest.store(stableTest);
     _stop.store(false);

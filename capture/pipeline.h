@@ -89,9 +89,11 @@ public:
     bool start(const FrameSource& source);
 
     // Lets the worker grab with these tests; a frame signalled before does
-    // not count. The stable count, the last grab status and the ring stay.
-    // Until halt, the system's pauses last their time (the 10 ms grab pause
-    // bounds the frame rate).
+    // not count. The stable count, the last grab status and the ring stay;
+    // after a halt (or a device error) the next frame grabbed has no
+    // predecessor for the stability test (see grabOne). Until halt, the
+    // system's pauses last their time (the 10 ms grab pause bounds the
+    // frame rate).
     void restart(uint8_t blankTest, uint8_t stableTest);
     // Stops the grab loop and returns once the worker is outside it (or has
     // ended, or never existed). The grab under way completes first.
@@ -110,6 +112,14 @@ public:
 
     // One grab of the worker loop. Public so that tests can run the ring
     // without a thread; never call it while a worker runs.
+    //
+    // With the stable wait on, every grabbed frame is judged against the
+    // frame grabbed just before it, whether or not the consumer took that
+    // one: a blank frame, a frame unlike its predecessor and a frame without
+    // one (the first after a halt) set the count to 0, a frame alike adds 1,
+    // and a frame is signalled only while the count exceeds 2 (the fourth
+    // frame of a steady run at the earliest). A frame that is not signalled
+    // becomes _latest all the same but is never handed out.
     void grabOne();
 
     // A consistent look at the ring, for tests and accounting.
@@ -138,12 +148,15 @@ private:
     // it, outside the mutex); the other two are in two of _latest, _spare
     // and the consumer's hand. The consumer's image is never touched by the
     // worker until it comes back through takeFrame (into _spare) or handBack.
-    // _latest is written only under _mutex but is also read by the worker's
-    // stability test outside it, hence atomic. When handBack finds _spare
+    // _latest is written only under _mutex; it is atomic so that valid()
+    // and the destruction may read it outside. When handBack finds _spare
     // occupied (the consumer gave up a frame before the worker completed
     // another, so _latest was null), the image is parked in _latest with
     // _latestParked set: the next rotation reuses it as its fill image and
-    // takeFrame never hands it out as a new frame.
+    // takeFrame never hands it out as a new frame. A frame that the stable
+    // wait did not signal is held back the same way, so that a consumer
+    // woken for an earlier frame never takes a blank or moving one that
+    // replaced it.
     std::atomic<Image*> _latest{nullptr};
     Image* _filling = nullptr;
     Image* _spare = nullptr;
@@ -169,6 +182,16 @@ private:
     std::atomic<uint8_t> _stableTest{0};
     const uint32_t _stableThreshold = kStableThreshold;
     std::atomic<uint16_t> _stableCount{0};
+    // The worker's copy of the histogram of the frame it grabbed last, the
+    // predecessor of the next frame in the stability test (that frame itself
+    // may be in the consumer's hand by then). Only the worker touches the
+    // bins; _previousKept says they hold a predecessor. restart clears it
+    // when the grab loop had stopped: frames on either side of a halt are
+    // not successive, since the finger may have moved, lifted or changed
+    // while no frame was grabbed, and the pipeline keeps no clock to tell a
+    // short halt from a long one.
+    uint32_t _previousHistogram[256] = {};
+    std::atomic<bool> _previousKept{false};
     std::atomic<uint8_t> _blank{1};
     std::atomic<uint8_t> _takenBlank{1};
     // Result of the worker's latest grab: written by the worker, read by takeFrame.

@@ -18,16 +18,19 @@ function(zel_install_strip file component)
     COMPONENT ${component})
 endfunction()
 
-# The version lives in the project() call alone; zel_version.h carries it to
-# ZelGetVersion's text and the version resource, the library's CMake code to
-# the symbol version node and the package files. The text has the form
-# "1.14.000": the patch number takes three digits.
+# The version lives in the project() call alone; zel32_version.h carries it
+# to the public header (zel32.h includes it), ZelGetVersion's text and the
+# version resource, the library's CMake code to the symbol version node and
+# the package files. The text has the form "1.14.000": the patch number, the
+# header's build number, takes three digits. Every target of the build finds
+# the generated header, as the installed one lies beside zel32.h.
 set(patch_text "00${PROJECT_VERSION_PATCH}")
 string(LENGTH "${patch_text}" patch_length)
 math(EXPR patch_start "${patch_length} - 3")
 string(SUBSTRING "${patch_text}" ${patch_start} 3 patch_text)
 set(ZEL_VERSION_TEXT "${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR}.${patch_text}")
-configure_file(${CMAKE_CURRENT_LIST_DIR}/zel_version.h.in ${PROJECT_BINARY_DIR}/generated/zel_version.h @ONLY)
+configure_file(${CMAKE_CURRENT_LIST_DIR}/zel32_version.h.in ${PROJECT_BINARY_DIR}/generated/zel32_version.h @ONLY)
+include_directories(${PROJECT_BINARY_DIR}/generated)
 add_library(zel_version INTERFACE)
 target_include_directories(zel_version INTERFACE ${PROJECT_BINARY_DIR}/generated)
 

@@ -10,7 +10,11 @@ int main(void)
     char version[9];
     uint16_t width = 0, height = 0, mode = 0;
     double dpi = 0.0;
-    ZelStatus status = ZelInit();
+    ZelStatus status;
+    /* Known without a device, from the header. */
+    printf("built with the header of Zel32 %s (%d.%d, build %d)\n", ZEL_VERSION_TEXT, ZEL_VERSION_MAJOR,
+           ZEL_VERSION_MINOR, ZEL_VERSION_BUILD);
+    status = ZelInit();
     if (status != ZEL_OK) {
         fprintf(stderr, "ZelInit answered %s\n", ZelStatusName(status));
         return 1;

@@ -327,9 +327,14 @@ void Histo::copyFrom(const Histo& other)
 
 uint32_t Histo::distance(const Histo& other) const
 {
+    return distance(other._histogram);
+}
+
+uint32_t Histo::distance(const uint32_t* histogram) const
+{
     uint32_t sum = 0;
     for (int level = 0; level < 256; ++level) {
-        const int32_t difference = static_cast<int32_t>(other._histogram[level] - _histogram[level]);
+        const int32_t difference = static_cast<int32_t>(histogram[level] - _histogram[level]);
         sum += static_cast<uint32_t>(difference < 0 ? -static_cast<int64_t>(difference) : difference);
     }
     return sum;

@@ -71,6 +71,8 @@ public:
     void copyFrom(const Histo& other);
     // Sum over all levels of |other's count - this count|.
     uint32_t distance(const Histo& other) const;
+    // The same against 256 bins kept elsewhere (a copy of an earlier histogram).
+    uint32_t distance(const uint32_t* histogram) const;
     // Writes the diagnosis text file; silently nothing when it cannot be created.
     void dump(const char* path) const;
 

@@ -3,7 +3,6 @@
 #include "imaging/image.h"
 #include "imaging/processor.h"
 #include "imaging/work_area.h"
-#include "zel_version.h"
 
 #include <new>
 

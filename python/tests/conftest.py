@@ -45,6 +45,7 @@ class SimulatedScanner:
         self._lib.MorvaSimGetCall.argtypes = (ctypes.c_int32, ctypes.POINTER(MorvaCall))
         self._lib.MorvaSimCallCount.restype = ctypes.c_int32
         self._lib.MorvaSimLastFrameNumber.restype = ctypes.c_int32
+        self._lib.MorvaSimQueueAnswers.argtypes = (ctypes.c_int32, ctypes.POINTER(ctypes.c_int32), ctypes.c_int32)
         self._queued = []
 
     def reset(self):
@@ -61,6 +62,11 @@ class SimulatedScanner:
         assert pixels.shape == (_native.ZEL_FRAME_HEIGHT, _native.ZEL_FRAME_WIDTH)
         self._queued.append(pixels)  # kept until reset, though the driver copies it
         self._lib.MorvaSimQueueFrame(pixels.ctypes.data_as(ctypes.POINTER(ctypes.c_uint8)))
+
+    def queue_answers(self, op, answers):
+        """The next calls of op answer these values first, in order."""
+        values = (ctypes.c_int32 * len(answers))(*answers)
+        self._lib.MorvaSimQueueAnswers(op, values, len(answers))
 
     def calls(self):
         result = []

@@ -9,6 +9,8 @@ import pytest
 
 import zel32
 
+from conftest import OP_GRAB
+
 BMP_HEADER = 1078
 
 
@@ -114,11 +116,66 @@ def test_wait_stable_delivers_the_finger_once_it_holds_still(sim):
         assert sim.last_frame_number() >= empty + settle
 
 
+def settling(raw):
+    """Whether a raw frame of the placement scene (default seed and phases)
+    is one of its settling frames: those lie in one exposure band, 0..120 or
+    135..255 reaching above 235; no empty, steady or lifting frame does."""
+    low, high = int(raw.min()), int(raw.max())
+    return high <= 120 or (low >= 135 and high > 235)
+
+
+@pytest.mark.parametrize("continuous", [False, True], ids=["captures", "stream"])
+def test_wait_stable_never_delivers_a_blank_or_settling_frame(sim, continuous):
+    # The placement scene, over three of its cycles (empty, settling,
+    # steady, lifted: 58 frames): every delivered frame comes from a steady
+    # run, capture after capture and frame after frame of a stream.
+    sim.configure("SCENE", "placement")
+    cycle = 58
+    with zel32.open() as scanner:
+        if continuous:
+            frames = scanner.stream(wait_stable=True)
+        else:
+            # A frame at every other grab, each the scene's next, so that
+            # the grab after a delivered frame brings none.
+            sim.queue_answers(OP_GRAB, [0, 57] * 4000)
+            frames = (scanner.capture(wait_stable=True) for _ in iter(int, 1))
+        delivered = []
+        for frame in frames:
+            delivered.append(("blank" if (frame == 250).all() else
+                              "settling" if settling(scanner.raw()) else "steady"))
+            if sim.last_frame_number() >= 3 * cycle or len(delivered) == 1000:
+                break
+        if continuous:
+            frames.close()
+        assert sim.last_frame_number() >= 3 * cycle
+        assert delivered.count("steady") == len(delivered), delivered
+
+
 def test_histogram_with_numpy(scanner):
     frame = scanner.capture()
     histogram = np.bincount(frame.ravel(), minlength=256)
     assert histogram.sum() == frame.size == 256 * 255
     assert isinstance(frame.mean(), float) and not isinstance(frame.max(), zel32.Frame)
+
+
+@pytest.mark.parametrize("derive, keeps", [
+    (lambda f: f[10:200, 20:100], True),
+    (lambda f: f[::-1], True),
+    (lambda f: f.T, True),
+    (lambda f: f.copy(), True),
+    (lambda f: f.astype(np.float64) / 2, True),
+    (lambda f: f[::2, ::2], False),
+    (lambda f: f[:, ::3], False),
+    (lambda f: f[::2, ::2].copy(), False),
+    (lambda f: f[::2, ::2] + 1, False),
+    (lambda f: f.ravel(), False),
+], ids=["cut", "flipped", "turned", "copy", "arithmetic", "every-other", "every-third-column",
+        "strided-copy", "strided-arithmetic", "1-d"])
+def test_only_the_frames_own_pixel_pitch_claims_its_resolution(scanner, derive, keeps):
+    frame = scanner.capture(mode=1)
+    derived = derive(frame)
+    assert derived.dpi == (500.0 if keeps else None)
+    assert derived.image is zel32.Image.DELIVERED
 
 
 def test_a_frame_pickles_with_its_resolution_and_image(scanner):

@@ -72,6 +72,21 @@ def test_save_refusals(scanner, tmp_path, name, error):
     assert list(tmp_path.iterdir()) == []
 
 
+@pytest.mark.parametrize("derive", [
+    lambda f: f / 255.0,
+    lambda f: f > 128,
+    lambda f: f.astype(np.int32),
+    lambda f: f.ravel(),
+], ids=["float", "bool", "int32", "1-d"])
+@pytest.mark.parametrize("name", ["f.png", "f.bmp"])
+def test_save_refuses_what_is_not_8_bit_grey(scanner, tmp_path, derive, name):
+    pytest.importorskip("PIL.Image")
+    frame = derive(scanner.capture(mode=1))
+    with pytest.raises(ValueError, match="8-bit grey"):
+        frame.save(tmp_path / name)
+    assert list(tmp_path.iterdir()) == []
+
+
 def test_a_failed_save_keeps_the_old_file(scanner, tmp_path, monkeypatch):
     target = tmp_path / "f.bmp"
     target.write_bytes(b"old")

@@ -2,6 +2,7 @@
 iteration ends."""
 
 import gc
+import threading
 
 import pytest
 
@@ -81,6 +82,34 @@ def test_one_stream_at_a_time_and_no_single_capture_beside_it(scanner):
     assert not frames.running
     scanner.capture()
     next(iter(scanner.stream()))
+
+
+def test_capture_from_another_thread_during_a_stream_is_refused_at_once(scanner, sim):
+    # The stream waits for a frame that does not come (up to the library's
+    # 10 seconds) and holds the binding's lock meanwhile; a capture from
+    # another thread is refused while that wait still runs.
+    frames = scanner.stream()
+    next(frames)
+    sim.configure("FAULT_STALL", "on")
+    inside = threading.Event()
+    buffer_of = scanner._delivered_buffer
+
+    def announced_buffer():  # called under the lock, just before ZelCaptureFrame
+        inside.set()
+        return buffer_of()
+
+    scanner._delivered_buffer = announced_buffer
+    waiting = threading.Thread(target=lambda: next(frames, None))
+    waiting.start()
+    assert inside.wait(60)
+    with pytest.raises(zel32.BusyError, match="stream is open"):
+        scanner.capture()
+    assert waiting.is_alive()  # its frame is still awaited
+    sim.configure("FAULT_STALL", None)
+    waiting.join()
+    del scanner._delivered_buffer
+    frames.close()
+    scanner.capture()
 
 
 @pytest.mark.parametrize("count", [-1, 2.5, "3"])

@@ -33,7 +33,7 @@ class Frame(np.ndarray):
         return frame
 
     def __array_finalize__(self, source):
-        self.dpi = getattr(source, "dpi", None)
+        self.dpi = getattr(source, "dpi", None) if _same_pitch(self, source) else None
         self.image = getattr(source, "image", None)
 
     def __array_wrap__(self, array, context=None, return_scalar=False):
@@ -67,6 +67,10 @@ class Frame(np.ndarray):
         ``.png`` through Pillow (when installed) with the resolution
         recorded. The file is written under a temporary name and renamed
         when complete."""
+        if self.dtype != np.uint8 or self.ndim != 2:
+            raise ValueError(f"cannot save {os.fspath(path)!r}: only 8-bit grey is saved, a 2-dimensional "
+                             f"uint8 array, not {self.dtype} of shape {self.shape}; convert it first "
+                             f"(levels 0 to 255, .astype(numpy.uint8))")
         extension = os.path.splitext(os.fspath(path))[1].lower()
         if extension == ".bmp":
             data = self.to_bitmap()
@@ -83,6 +87,21 @@ class Frame(np.ndarray):
             write_whole(path, lambda temporary: picture.save(temporary, format="PNG", **options))
         else:
             raise ValueError(f"cannot save {os.fspath(path)!r}: the name must end in .bmp or .png")
+
+
+def _same_pitch(array, source):
+    """Whether an array derived from source keeps source's pixel pitch: a
+    view that steps through source's pixels one by one (cut out, flipped,
+    turned), or a new array of source's shape computed from it. A view that
+    skips pixels (frame[::2, ::2]) and an array of another shape have a pitch
+    of their own, so source's resolution is not theirs."""
+    if not isinstance(source, np.ndarray) or array.ndim != 2 or source.ndim != 2:
+        return False
+    if np.may_share_memory(array, source):
+        def steps(a):
+            return sorted(abs(stride) // a.itemsize for stride in a.strides)
+        return steps(array) == steps(source)
+    return array.shape in (source.shape, source.shape[::-1])
 
 
 def _write_bytes(path, data):

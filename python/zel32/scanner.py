@@ -300,14 +300,20 @@ class Scanner(_ClosedAtTheEnd):
         :attr:`mode`); ``blank_test=False`` delivers a blank frame as
         captured instead of all 250; ``wait_stable=True`` waits for
         successive frames alike (a steady finger)."""
+        # A stream that runs on another thread holds the lock while it waits
+        # for its next frame: refuse at once rather than after that wait.
+        self._refuse_beside_stream()
         with _native.lock:
             self._require("ZelCaptureFrame")
-            if self._running_stream() is not None:
-                raise BusyError("a stream is open; take its frames or close it first",
-                                function="ZelCaptureFrame")
+            self._refuse_beside_stream()
             if mode is not None:
                 self.mode = mode
             return self._capture(_capture_flags(blank_test, wait_stable))
+
+    def _refuse_beside_stream(self):
+        if self._running_stream() is not None:
+            raise BusyError("a stream is open; take its frames or close it first",
+                            function="ZelCaptureFrame")
 
     def raw(self):
         """The raw frame of the last capture (ZelGetCapture): 292 x 248 at

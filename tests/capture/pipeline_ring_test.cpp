@@ -434,6 +434,26 @@ Frame movedFrame(int moved)
     return f;
 }
 
+// Levels 0 and 250 in a checkerboard: strong texture, and a histogram that
+// shares no level with texturedFrame's.
+Frame checkerFrame()
+{
+    Frame f(kFrameBytes);
+    for (int i = 0; i < kFrameBytes; ++i) f[static_cast<size_t>(i)] = ((i + i / ZEL_FRAME_WIDTH) & 1) != 0 ? 250 : 0;
+    return f;
+}
+
+// Distance of the sampled histograms of two frames.
+uint32_t imageDistance(const Frame& a, const Frame& b)
+{
+    Image x, y;
+    std::memcpy(x.pixels(), a.data(), kFrameBytes);
+    std::memcpy(y.pixels(), b.data(), kFrameBytes);
+    x.histo()->sample(x);
+    y.histo()->sample(y);
+    return x.histo()->distance(*y.histo());
+}
+
 class StableWait : public PipelineRing {
 protected:
     // Grabs one frame and answers whether it was signalled (taking it then).
@@ -512,33 +532,130 @@ TEST_F(StableWait, ABlankFrameResetsTheCountAndIsNotSignalledButBecomesLatest)
     EXPECT_EQ(pipeline.isBlank(), 1);
 }
 
-TEST_F(StableWait, TheCountSurvivesRestartAndHalt)
+// The caller takes every signalled frame at once, so that _latest is empty
+// whenever the next frame comes: each frame is still judged against the one
+// grabbed before it, taken or not.
+TEST_F(StableWait, ACallerThatKeepsUpStillHasEveryFrameJudged)
 {
-    const Frame steady = uniformFrame(100);
-    pipeline.restart(0, 1);
-    grabSignalled(uniformFrame(0));
-    grabSignalled(steady);
-    grabSignalled(steady);
-    ASSERT_EQ(pipeline.stableCount(), 1);
-    pipeline.halt();
-    pipeline.restart(0, 1);
-    EXPECT_EQ(pipeline.stableCount(), 1);
-    grabSignalled(steady);
-    EXPECT_EQ(pipeline.stableCount(), 2);
+    const Frame steady = texturedFrame();
+    const Frame blank = uniformFrame(90);
+    const Frame other = checkerFrame();
+    ASSERT_GE(imageDistance(steady, other), zel::kStableThreshold);
+    struct Step {
+        const char* what;
+        const Frame& frame;
+        bool signalled;
+        uint16_t count;
+    };
+    const Step steps[] = {
+        {"first frame: nothing before it", steady, false, 0},
+        {"alike", steady, false, 1},
+        {"alike", steady, false, 2},
+        {"third alike: signalled and taken", steady, true, 3},
+        {"alike after a take", steady, true, 4},
+        {"blank after a take", blank, false, 0},
+        {"after the blank frame", steady, false, 0},
+        {"alike", steady, false, 1},
+        {"alike", steady, false, 2},
+        {"third alike again", steady, true, 3},
+        {"unlike after a take", other, false, 0},
+        {"alike to the unlike one", other, false, 1},
+    };
+    pipeline.restart(1, 1);
+    int index = 0;
+    for (const Step& step : steps) {
+        SCOPED_TRACE(std::to_string(index++) + ": " + step.what);
+        src.frames = {step.frame};
+        pipeline.grabOne();
+        // Exchanged for the frame taken before, as the capture does.
+        EXPECT_EQ(pipeline.takeFrame(&held, 0) == zel::kTakeFrame, step.signalled);
+        EXPECT_EQ(pipeline.stableCount(), step.count);
+        if (step.signalled) {
+            EXPECT_EQ(pipeline.ring().latest, nullptr);
+            EXPECT_EQ(pipeline.isBlank(), 0);
+        }
+        expectRingWhole(held);
+    }
 }
 
-TEST_F(StableWait, WithoutALatestFrameTheTestDoesNotRun)
+// A consumer woken for a signalled frame that a newer, unsignalled one
+// replaced before the exchange gets neither: the newer one is held back.
+TEST_F(StableWait, AFrameThatWasNotSignalledIsNeverHandedOut)
+{
+    const Frame steady = texturedFrame();
+    const struct {
+        const char* name;
+        Frame frame;
+    } cases[] = {
+        {"blank", uniformFrame(90)},
+        {"unlike", checkerFrame()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        pipeline.restart(1, 1);
+        for (int i = 0; i < 4; ++i) {
+            src.frames = {steady};
+            pipeline.grabOne();
+        }
+        ASSERT_EQ(pipeline.stableCount(), 3); // the fourth was signalled, not taken
+        src.frames = {c.frame};
+        pipeline.grabOne();
+        EXPECT_EQ(pipeline.stableCount(), 0);
+        EXPECT_EQ(pipeline.takeFrame(&held, 0), zel::kTakeNoFrame);
+        EXPECT_EQ(held, nullptr);
+        expectRingWhole(held);
+        // The next frames start a new run, and its fourth frame is delivered.
+        for (int i = 0; i < 4; ++i) {
+            src.frames = {steady};
+            pipeline.grabOne();
+        }
+        ASSERT_EQ(pipeline.takeFrame(&held, 0), zel::kTakeFrame);
+        EXPECT_EQ(pipeline.isBlank(), 0);
+        EXPECT_EQ(Frame(held->pixels(), held->pixels() + kFrameBytes), steady);
+        pipeline.handBack(held);
+        held = nullptr;
+        pipeline.halt();
+    }
+}
+
+// The count survives restart and halt. A restart of the running pipeline
+// keeps the frame grabbed last as the next one's predecessor, whatever the
+// tests were before; after a halt or a device error the next frame has
+// none and starts a new run.
+TEST_F(StableWait, TheCountSurvivesRestartAndHaltButAHaltEndsTheRun)
 {
     const Frame steady = uniformFrame(100);
-    pipeline.restart(0, 0);
-    src.frames = {steady};
-    pipeline.grabOne();
-    ASSERT_EQ(pipeline.takeFrame(&held, 0), zel::kTakeFrame); // _latest now empty
-    pipeline.restart(0, 1);
-    src.frames = {uniformFrame(0)};
-    pipeline.grabOne(); // far from everything, but nothing to compare with
-    EXPECT_EQ(pipeline.stableCount(), 0);
-    EXPECT_NE(pipeline.ring().latest, nullptr);
+    enum class Break { RestartWhileRunning, Halt, DeviceError };
+    const struct {
+        const char* name;
+        Break how;
+        uint8_t stableBefore;
+        uint16_t countAfterRestart; // stableCount() before the next frame
+        uint16_t countAfterNext;
+    } cases[] = {
+        {"restart while running", Break::RestartWhileRunning, 1, 2, 3},
+        {"restart while running, stable wait off before", Break::RestartWhileRunning, 0, 0, 1},
+        {"halt", Break::Halt, 1, 2, 0},
+        {"device error", Break::DeviceError, 1, 2, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        pipeline.restart(0, 1);
+        grabSignalled(uniformFrame(0)); // unlike the steady frames: count 0
+        pipeline.restart(0, c.stableBefore);
+        for (int i = 0; i < 3; ++i) grabSignalled(steady);
+        ASSERT_EQ(pipeline.stableCount(), c.stableBefore != 0 ? 2 : 0);
+        if (c.how == Break::Halt) pipeline.halt();
+        if (c.how == Break::DeviceError) {
+            src.statuses = {zel::kGrabFailed};
+            pipeline.grabOne();
+        }
+        pipeline.restart(0, 1);
+        EXPECT_EQ(pipeline.stableCount(), c.countAfterRestart);
+        grabSignalled(steady);
+        EXPECT_EQ(pipeline.stableCount(), c.countAfterNext);
+        pipeline.halt();
+    }
 }
 
 } // namespace

@@ -31,7 +31,7 @@ mkdir -p "$work"
 cmake --install "$build" --prefix "$work/sdk" > "$work/install.log"
 cmake --install "$build" --prefix "$work/library-only" --component library > "$work/install-library.log"
 
-library_files=(include/zel32.h lib/cmake/Zel32/Zel32Config.cmake lib/cmake/Zel32/Zel32ConfigVersion.cmake
+library_files=(include/zel32.h include/zel32_version.h lib/cmake/Zel32/Zel32Config.cmake lib/cmake/Zel32/Zel32ConfigVersion.cmake
                lib/cmake/Zel32/Zel32Targets.cmake lib/pkgconfig/zel32.pc)
 if [ $windows = 1 ]; then
   library_files+=(bin/Zel32.dll lib/libZel32.dll.a lib/Zel32.lib lib/zel32.def)
@@ -121,6 +121,8 @@ mkdir -p "$work/out-cmake"
 expect_no_driver "$work/cmake/zel_info$exe"
 run_simulated "$work/cmake/zel_info$exe" | tee "$work/info.txt"
 grep -q 'library version 1.14.000' "$work/info.txt" || fail "zel_info does not report version 1.14.000"
+grep -q 'built with the header of Zel32 1.14.000 (1.14, build 0)' "$work/info.txt" \
+  || fail "zel_info does not report the header's version 1.14.000"
 run_simulated "$work/cmake/zel_capture_bitmaps$exe" "$work/out-cmake"
 check_bitmaps "$work/out-cmake"
 

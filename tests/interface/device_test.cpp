@@ -2,6 +2,7 @@
 // exports on an initialised device.
 #include "support/library_fixture.h"
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -31,6 +32,20 @@ TEST_F(Device, ReportsNameAndVersionWithTheirTerminator)
     ASSERT_EQ(ZelGetVersion(version), ZEL_OK);
     EXPECT_STREQ(version, "1.14.000");
     EXPECT_EQ(version[9], 'x');
+}
+
+// The header's version macros are the build's project version, written as
+// the library itself reports it.
+TEST_F(Device, HeaderVersionIsTheProjectVersionAndTheReportedOne)
+{
+    char version[16] = {};
+    ASSERT_EQ(ZelGetVersion(version), ZEL_OK);
+    EXPECT_STREQ(version, ZEL_VERSION_TEXT);
+    char text[32];
+    std::snprintf(text, sizeof text, "%d.%d.%d", ZEL_VERSION_MAJOR, ZEL_VERSION_MINOR, ZEL_VERSION_BUILD);
+    EXPECT_STREQ(text, ZEL_PROJECT_VERSION);
+    std::snprintf(text, sizeof text, "%d.%d.%03d", ZEL_VERSION_MAJOR, ZEL_VERSION_MINOR, ZEL_VERSION_BUILD);
+    EXPECT_STREQ(text, ZEL_VERSION_TEXT);
 }
 
 struct ModeCase {

@@ -100,6 +100,70 @@ TEST_F(SimulatedScanner, PlacementWithStableWaitDeliversASteadyFinger)
     EXPECT_LT(last, 54);
 }
 
+// A settling frame of the placement scene (default seed and timeline) lies
+// in one exposure band: 0..120, or 135..255 reaching above 235, which no
+// empty, steady or lifting frame does (they stay at 228 and below). The
+// frame counter cannot tell the phase here: its digits give the empty
+// platen texture, so that the library would no longer judge it blank.
+bool isSettling(const std::vector<uint8_t>& frame)
+{
+    const auto range = std::minmax_element(frame.begin(), frame.end());
+    return *range.second <= 120 || (*range.first >= 135 && *range.second > 235);
+}
+
+// The stable-frame wait, capture after capture on the placement scene: no
+// delivered frame is blank (all 250) or settling, whichever capture of the
+// cycle it is. Each capture must wait for its own steady run of frames.
+TEST_F(SimulatedScanner, StableWaitDeliversNeitherBlankNorSettlingFramesCaptureAfterCapture)
+{
+    constexpr int32_t kCycle = 58;
+    const struct {
+        const char* name;
+        bool continuous;
+    } cases[] = {
+        {"single captures", false},
+        {"continuous capture", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        _sim.reset();
+        configure("MORVA_SIM_SCENE", "placement");
+        configure("MORVA_SIM_PLACEMENT", "6,8,40,4");
+        initPlain();
+        if (c.continuous) {
+            // A frame at every grab, each the scene's next.
+            ASSERT_EQ(ZelStartCapture(0), ZEL_OK);
+        } else {
+            // A frame at every other grab, each the scene's next: the grab
+            // after a delivered frame brings none, as with a sensor slower
+            // than the worker, so the next capture finds no newer frame.
+            std::vector<int32_t> answers(8000);
+            for (size_t i = 0; i < answers.size(); ++i) answers[i] = (i % 2) != 0 ? 57 : 0;
+            auto queue = reinterpret_cast<MorvaSimQueueAnswersFn>(_sim.symbol("MorvaSimQueueAnswers"));
+            ASSERT_NE(queue, nullptr);
+            queue(MORVA_OP_GRAB, answers.data(), static_cast<int32_t>(answers.size()));
+        }
+        // Captures until the scene has gone through its empty and settling
+        // phases twice more after the first steady finger.
+        int blank = 0;
+        int settling = 0;
+        int captures = 0;
+        while (_sim.lastFrameNumber() < 3 * kCycle && captures < 1000) {
+            ASSERT_EQ(ZelCaptureFrame(0, delivered.data(), ZEL_CAPTURE_WAIT_STABLE), ZEL_OK) << "capture " << captures;
+            ++captures;
+            if (allWhite(delivered)) {
+                ++blank;
+            } else if (isSettling(raw())) {
+                ++settling;
+            }
+        }
+        EXPECT_EQ(blank, 0) << "of " << captures << " captures";
+        EXPECT_EQ(settling, 0) << "of " << captures << " captures";
+        EXPECT_GE(_sim.lastFrameNumber(), 3 * kCycle);
+        ZelDone();
+    }
+}
+
 TEST_F(SimulatedScanner, EmptyPlatenIsJudgedBlank)
 {
     configure("MORVA_SIM_SCENE", "empty");
