@@ -577,8 +577,8 @@ int replayCheck(int argc, char** argv)
     std::string verdict;
     int exit = kExitOk;
     if (checker.differences() > 0) {
-        verdict = std::to_string(checker.differences()) +
-                  (checker.differences() == 1 ? " difference" : " differences") + ": the replay differs from the recording";
+        verdict = std::to_string(checker.differences()) + (checker.differences() == 1 ? " difference" : " differences") +
+                  ": the replay differs from the recording";
         exit = kExitReplayDiffers;
     } else if (checker.unchecked()) {
         verdict = "the driver calls could not be checked: no match is claimed";

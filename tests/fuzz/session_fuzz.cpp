@@ -25,7 +25,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         zelfuzz::check(info != nullptr && c.argCount == info->argCount, "a known operation with its arguments");
         zelfuzz::check(c.frame.empty() || c.frame == "-" || session::isFrameName(c.frame), "frame names of the pattern");
         const bool recordedFrame = !c.frame.empty() && c.frame != "-";
-        zelfuzz::check(c.hasChecksum == (recordedFrame && log.version >= 2), "a recorded frame has its checksum from version 2 on");
+        zelfuzz::check(c.hasChecksum == (recordedFrame && log.version >= 2),
+                       "a recorded frame has its checksum from version 2 on");
         zelfuzz::check(c.line > line, "calls in the order of their lines");
         line = c.line;
         session::describeCall(c.op, c.args, c.argCount);

@@ -374,9 +374,8 @@ TEST_F(RecorderTest, AFullDiskOnlyStopsTheRecording)
     EXPECT_FALSE(fs::exists(session() / "frame-000001.pgm")) << "a frame file that could not be written whole is removed";
     const std::string text = readText(session() / "session.log");
     EXPECT_LE(text.size(), 2000u);
-    EXPECT_NE(said.find("morva recorder: cannot write frame-000001.pgm in \"" + session().string() + "\" (File too large)"),
-              std::string::npos)
-        << said;
+    const std::string lost = "morva recorder: cannot write frame-000001.pgm in \"" + session().string() + "\"";
+    EXPECT_NE(said.find(lost + " (File too large)"), std::string::npos) << said;
     EXPECT_NE(said.find("frames from here on are not recorded"), std::string::npos) << said;
     size_t frameMessages = 0;
     for (size_t at = said.find(".pgm in"); at != std::string::npos; at = said.find(".pgm in", at + 1)) ++frameMessages;

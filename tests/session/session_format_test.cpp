@@ -111,7 +111,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         Damage{"empty", "", false, "session.log is empty"},
         Damage{"not_a_log", "P5\n248 292\n", false, "not a session log"},
-        Damage{"other_version", "morva-session 3\n" + kFirst, false, "format version 3; this build reads versions 1 to 2"},
+        Damage{"other_version", "morva-session 3\n" + kFirst, false,
+               "format version 3; this build reads versions 1 to 2"},
         Damage{"version_zero", "morva-session 0\n" + kFirst, false, "format version 0;"},
         Damage{"nul_in_first_line", std::string("morva-session 1\0\n", 17) + kFirst, false,
                "its first line holds a NUL byte"},
