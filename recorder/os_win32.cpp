@@ -67,6 +67,56 @@ std::string tempFolder()
 
 bool makeFolder(const std::string& path) { return CreateDirectoryA(path.c_str(), nullptr) != 0; }
 
+namespace {
+std::string windowsError(DWORD error) { return "Windows error " + std::to_string(error); }
+} // namespace
+
+OwnFolder::OwnFolder(const std::string& path) : _path(path) { _made = CreateDirectoryA(path.c_str(), nullptr) != 0; }
+
+OwnFolder::~OwnFolder() = default;
+
+void OwnFolder::remove(const std::string& name) const { DeleteFileA((_path + "\\" + name).c_str()); }
+
+NewFile::NewFile(const OwnFolder& folder, const std::string& name)
+{
+    // CREATE_NEW: fails on any existing name, a link included.
+    HANDLE h = CreateFileA((folder.path() + "\\" + name).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) _error = windowsError(GetLastError());
+    else _handle = reinterpret_cast<intptr_t>(h);
+}
+
+NewFile::~NewFile() { close(); }
+
+bool NewFile::write(const void* data, size_t size)
+{
+    if (_handle == -1) return false;
+    const char* bytes = static_cast<const char*>(data);
+    while (size > 0) {
+        const DWORD chunk = size > (1u << 24) ? (1u << 24) : static_cast<DWORD>(size);
+        DWORD n = 0;
+        if (!WriteFile(reinterpret_cast<HANDLE>(_handle), bytes, chunk, &n, nullptr) || n == 0) {
+            _error = windowsError(GetLastError());
+            return false;
+        }
+        bytes += n;
+        size -= n;
+    }
+    return true;
+}
+
+bool NewFile::close()
+{
+    if (_handle == -1) return true;
+    HANDLE h = reinterpret_cast<HANDLE>(_handle);
+    _handle = -1;
+    if (!CloseHandle(h)) {
+        _error = windowsError(GetLastError());
+        return false;
+    }
+    return true;
+}
+
 uint64_t osThreadId() { return GetCurrentThreadId(); }
 
 std::string utcNow()

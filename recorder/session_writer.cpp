@@ -2,7 +2,9 @@
 
 #include "recorder/os.h"
 
+#include <cstdio>
 #include <cstring>
+#include <set>
 
 namespace recorder {
 
@@ -43,6 +45,16 @@ std::string oneLine(const std::string& text)
 
 void tell(const std::string& text) { std::fprintf(stderr, "morva recorder: %s\n", text.c_str()); }
 
+// A problem with the settings, said once per process however many sensor
+// objects the application creates.
+void tellOnce(const std::string& text)
+{
+    static std::mutex lock;
+    static std::set<std::string>& told = *new std::set<std::string>;
+    std::lock_guard<std::mutex> g(lock);
+    if (told.insert(text).second) tell(text);
+}
+
 } // namespace
 
 RecordSettings settingsFromEnvironment()
@@ -66,7 +78,8 @@ RecordSettings settingsFromEnvironment()
             s.frameLimit = v << 20;
         } else {
             s.problems.push_back("MORVA_RECORD_LIMIT_MB=\"" + oneLine(limit).substr(0, 40) +
-                                 "\" is not a number of MiB from 0 to 1048576; using 512");
+                                 "\" is refused: not a whole number of MiB from 0 to 1048576; the default of 512 "
+                                 "MiB is used");
         }
     }
     return s;
@@ -75,26 +88,32 @@ RecordSettings settingsFromEnvironment()
 SessionWriter::SessionWriter(const RecordSettings& settings)
     : _started(Clock::now()), _frameLimit(settings.frameLimit)
 {
+    for (const std::string& p : settings.problems) tellOnce(p);
     const std::string parent = withSeparator(settings.folder);
     makeFolder(parent.substr(0, parent.size() - 1)); // may exist already
-    for (unsigned n = 1; n <= kMaxSessions && _folder.empty(); ++n) {
+    for (unsigned n = 1; n <= kMaxSessions && _folder == nullptr; ++n) {
         char name[32];
         std::snprintf(name, sizeof name, "session-%04u", n);
-        if (makeFolder(parent + name)) _folder = parent + name;
+        auto folder = std::make_unique<OwnFolder>(parent + name);
+        if (folder->ok()) _folder = std::move(folder);
     }
-    if (_folder.empty()) {
+    if (_folder == nullptr) {
         tell("cannot create a session folder in \"" + settings.folder + "\"; this session is not recorded");
         return;
     }
-    _log = std::fopen((withSeparator(_folder) + session::kLogName).c_str(), "wb");
-    if (_log == nullptr) {
-        tell("cannot create " + std::string(session::kLogName) + " in \"" + _folder + "\"; this session is not recorded");
+    _folderPath = _folder->path();
+    auto log = std::make_unique<NewFile>(*_folder, session::kLogName);
+    if (!log->ok()) {
+        tell("cannot create " + std::string(session::kLogName) + " in \"" + _folderPath + "\" (" + log->error() +
+             "); this session is not recorded");
         return;
     }
+    _log = std::move(log);
     std::lock_guard<std::mutex> g(_lock);
     writeLine(std::string(session::kMagic) + " " + std::to_string(session::kVersion));
     writeLine("# Sensor driver calls recorded by the morva recording driver; see docs/record-replay.md.");
-    writeLine("# call NUMBER MICROSECONDS DURATION THREAD OPERATION ARGUMENTS... = ANSWER [settings W0..W9] [frame FILE]");
+    writeLine("# call NUMBER MICROSECONDS DURATION THREAD OPERATION ARGUMENTS... = ANSWER [settings W0..W9] "
+              "[frame FILE CRC32]");
     writeLine("started " + utcNow());
     writeLine("driver " + oneLine(settings.driver));
     writeLine("frame-size " + std::to_string(session::kFrameWidth) + " " + std::to_string(session::kFrameHeight));
@@ -106,19 +125,23 @@ SessionWriter::~SessionWriter()
 {
     std::lock_guard<std::mutex> g(_lock);
     writeLine("end " + std::to_string(microseconds(Clock::now() - _started)) + " " + std::to_string(_calls));
-    if (_log != nullptr) std::fclose(_log);
-    _log = nullptr;
+    if (_log != nullptr && !_log->close()) {
+        tell("cannot write " + std::string(session::kLogName) + " in \"" + _folderPath + "\" (" + _log->error() +
+             "); its end is lost");
+    }
+    _log.reset();
 }
 
 void SessionWriter::writeLine(const std::string& line)
 {
     if (_log == nullptr) return;
-    if (std::fputs(line.c_str(), _log) < 0 || std::fputc('\n', _log) == EOF || std::fflush(_log) != 0) {
+    const std::string whole = line + "\n";
+    // Written at once, unbuffered, so that a crash loses nothing before it.
+    if (!_log->write(whole.data(), whole.size())) {
         // A full disk or a lost folder: stop recording, never the capture.
-        std::fclose(_log);
-        _log = nullptr;
-        tell("cannot write " + std::string(session::kLogName) + " in \"" + _folder +
-             "\" (disk full?); recording stopped, the sensor goes on");
+        tell("cannot write " + std::string(session::kLogName) + " in \"" + _folderPath + "\" (" + _log->error() +
+             "); recording stopped, the sensor goes on");
+        _log.reset();
     }
 }
 
@@ -159,20 +182,29 @@ std::string SessionWriter::writeFrame(const uint8_t* frame)
         return "-";
     }
     const std::string name = session::frameName(_frames + 1);
-    const std::string path = withSeparator(_folder) + name;
-    std::FILE* file = std::fopen(path.c_str(), "wb");
-    bool ok = file != nullptr;
-    ok = ok && std::fwrite(header.data(), 1, header.size(), file) == header.size();
-    ok = ok && std::fwrite(frame, 1, session::kFrameBytes, file) == session::kFrameBytes;
-    if (file != nullptr && std::fclose(file) != 0) ok = false;
-    if (!ok) {
-        std::remove(path.c_str());
-        stopFrames("cannot write " + name + " (disk full?)");
+    std::string error;
+    bool created = false;
+    {
+        NewFile file(*_folder, name);
+        created = file.ok();
+        const bool ok = created && file.write(header.data(), header.size()) &&
+                        file.write(frame, session::kFrameBytes) && file.close();
+        if (!ok) error = file.error();
+    }
+    if (!error.empty()) {
+        // Only a file of our own making is removed, never one found in its place.
+        if (created) _folder->remove(name);
+        // Said on standard error as well: the log itself may be what cannot grow.
+        tell("cannot write " + name + " in \"" + _folderPath + "\" (" + error +
+             "); frames from here on are not recorded, the sensor goes on");
+        stopFrames("cannot write " + name + " (" + error + ")");
         return "-";
     }
     ++_frames;
     _frameBytes += bytes;
-    return name;
+    const uint32_t crc = session::checksum(session::checksum(0, header.data(), header.size()), frame,
+                                           session::kFrameBytes);
+    return name + " " + session::checksumText(crc);
 }
 
 void SessionWriter::call(int32_t op, Clock::time_point start, const int32_t* args, int argCount, int32_t answer,

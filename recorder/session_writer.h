@@ -1,14 +1,16 @@
 // Writes one session folder: the call log and the frames of one sensor
 // object's life. Every failure to write only ends the recording (frames
-// first, the whole log on a log write error); the calls it records go on
-// unchanged.
+// first, the whole log on a log write error), said once on standard error;
+// the calls it records go on unchanged. Every file is created new inside
+// the session folder the writer made (os.h).
 #pragma once
 
+#include "recorder/os.h"
 #include "session/session_log.h"
 
 #include <chrono>
 #include <cstdint>
-#include <cstdio>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -21,7 +23,7 @@ struct RecordSettings {
     std::string driver;        // path of the real driver
     std::string folder;        // the folder that receives the session folders
     uint64_t frameLimit = 0;   // bytes of frame files, after which frames are not written
-    std::vector<std::string> problems; // settings that could not be used
+    std::vector<std::string> problems; // settings that could not be used, with what is used instead
 };
 
 // The recording settings from the environment (MORVA_RECORD_*).
@@ -30,7 +32,8 @@ RecordSettings settingsFromEnvironment();
 class SessionWriter {
 public:
     // Creates a new session folder session-NNNN inside settings.folder and
-    // writes the log's head. Without a folder it records nothing.
+    // writes the log's head; settings.problems go to the log and to
+    // standard error. Without a folder it records nothing.
     explicit SessionWriter(const RecordSettings& settings);
     // Writes the end line and closes the log.
     ~SessionWriter();
@@ -38,7 +41,7 @@ public:
     SessionWriter& operator=(const SessionWriter&) = delete;
 
     bool recording() const { return _log != nullptr; }
-    const std::string& folder() const { return _folder; }
+    const std::string& folder() const { return _folderPath; }
     Clock::time_point started() const { return _started; }
 
     void note(const std::string& text);
@@ -51,12 +54,14 @@ private:
     // Caller holds _lock.
     void writeLine(const std::string& line);
     uint32_t threadNumber();
+    // The frame's file name and checksum, or "-" when it is not written.
     std::string writeFrame(const uint8_t* frame);
     void stopFrames(const std::string& why);
 
     std::mutex _lock;
-    std::FILE* _log = nullptr;
-    std::string _folder;
+    std::unique_ptr<OwnFolder> _folder;
+    std::unique_ptr<NewFile> _log;
+    std::string _folderPath;
     Clock::time_point _started;
     uint64_t _frameLimit;
     uint64_t _frameBytes = 0;

@@ -1,8 +1,9 @@
 #include "session/session_log.h"
 
+#include "session/session_file.h"
+
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 
 namespace session {
 
@@ -73,8 +74,21 @@ std::string shown(const std::string& text)
     return out;
 }
 
-// One "call" line after its keyword. False with the reason in *why.
-bool parseCall(const std::vector<std::string>& w, Call* call, std::string* why)
+bool parseChecksum(const std::string& text, uint32_t* out)
+{
+    if (text.size() != 8) return false;
+    uint32_t v = 0;
+    for (char c : text) {
+        const int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+        if (digit < 0) return false;
+        v = v << 4 | static_cast<uint32_t>(digit);
+    }
+    *out = v;
+    return true;
+}
+
+// One "call" line of a log of `version`. False with the reason in *why.
+bool parseCall(const std::vector<std::string>& w, int version, Call* call, std::string* why)
 {
     if (w.size() < 6) {
         *why = "a call line needs a number, a time, a duration, a thread and an operation";
@@ -137,6 +151,15 @@ bool parseCall(const std::vector<std::string>& w, Call* call, std::string* why)
             }
             call->frame = w[i + 1];
             i += 2;
+            // From version 2 on a recorded frame carries its file's checksum.
+            if (version >= 2 && call->frame != "-") {
+                if (i >= w.size() || !parseChecksum(w[i], &call->checksum)) {
+                    *why = "the frame " + call->frame + " lacks its checksum (eight hexadecimal digits)";
+                    return false;
+                }
+                call->hasChecksum = true;
+                ++i;
+            }
         } else {
             *why = "unexpected \"" + shown(w[i]) + "\" after the answer";
             return false;
@@ -189,6 +212,32 @@ bool isFrameName(const std::string& name)
 
 std::string frameHeader() { return "P5\n" + std::to_string(kFrameWidth) + " " + std::to_string(kFrameHeight) + "\n255\n"; }
 
+uint32_t checksum(uint32_t running, const void* data, size_t size)
+{
+    static const struct Table {
+        uint32_t entries[256];
+        Table()
+        {
+            for (uint32_t n = 0; n < 256; ++n) {
+                uint32_t c = n;
+                for (int k = 0; k < 8; ++k) c = (c & 1) != 0 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+                entries[n] = c;
+            }
+        }
+    } table;
+    const uint8_t* bytes = static_cast<const uint8_t*>(data);
+    uint32_t c = ~running;
+    for (size_t i = 0; i < size; ++i) c = table.entries[(c ^ bytes[i]) & 0xFF] ^ (c >> 8);
+    return ~c;
+}
+
+std::string checksumText(uint32_t value)
+{
+    char text[16];
+    std::snprintf(text, sizeof text, "%08lx", static_cast<unsigned long>(value));
+    return text;
+}
+
 std::string describeCall(int32_t op, const int32_t* args, int argCount)
 {
     const OpInfo* info = opInfo(op);
@@ -223,6 +272,12 @@ bool parseLog(const std::string& text, Log* log, std::string* error)
         std::string line = text.substr(pos, end - pos);
         pos = end + 1;
         if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (lineNumber == 1 && (line.size() > kMaxLineBytes || line.find('\0') != std::string::npos)) {
+            *error = std::string(kLogName) + " is not a session log: its first line " +
+                     (line.size() > kMaxLineBytes ? "is longer than " + std::to_string(kMaxLineBytes) + " bytes"
+                                                  : std::string("holds a NUL byte"));
+            return false;
+        }
         if (line.size() > kMaxLineBytes) {
             damaged("longer than " + std::to_string(kMaxLineBytes) + " bytes");
             break;
@@ -239,9 +294,10 @@ bool parseLog(const std::string& text, Log* log, std::string* error)
                          std::to_string(kVersion) + "\"";
                 return false;
             }
-            if (version != static_cast<uint64_t>(kVersion)) {
+            if (version < static_cast<uint64_t>(kOldestVersion) || version > static_cast<uint64_t>(kVersion)) {
                 *error = std::string(kLogName) + " has format version " + std::to_string(version) +
-                         "; this build reads version " + std::to_string(kVersion);
+                         "; this build reads versions " + std::to_string(kOldestVersion) + " to " +
+                         std::to_string(kVersion);
                 return false;
             }
             log->version = static_cast<int>(version);
@@ -264,7 +320,7 @@ bool parseLog(const std::string& text, Log* log, std::string* error)
             Call call;
             call.line = lineNumber;
             std::string why;
-            if (!parseCall(w, &call, &why)) {
+            if (!parseCall(w, log->version, &call, &why)) {
                 damaged(why);
                 break;
             }
@@ -305,53 +361,59 @@ bool parseLog(const std::string& text, Log* log, std::string* error)
 
 bool readLog(const std::string& folder, Log* log, std::string* error)
 {
-    const std::string path = folder + "/" + kLogName;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        *error = "no " + std::string(kLogName) + " in \"" + folder + "\" (not a session folder, or not readable)";
+    std::string text, why;
+    switch (readRegularFile(folder + "/" + kLogName, kMaxLogBytes, &text, &why)) {
+    case FileRead::kOk: return parseLog(text, log, error);
+    case FileRead::kMissing:
+        *error = "no " + std::string(kLogName) + " in \"" + folder + "\" (not a session folder)";
         return false;
-    }
-    in.seekg(0, std::ios::end);
-    const std::streamoff size = in.tellg();
-    if (size < 0 || static_cast<uint64_t>(size) > kMaxLogBytes) {
-        *error = std::string(kLogName) + " in \"" + folder + "\" is larger than " +
-                 std::to_string(kMaxLogBytes >> 20) + " MiB";
+    case FileRead::kTooLarge:
+        *error = std::string(kLogName) + " in \"" + folder + "\" is larger than " + std::to_string(kMaxLogBytes >> 20) +
+                 " MiB";
         return false;
+    case FileRead::kNotRegular:
+    case FileRead::kFailed: break;
     }
-    in.seekg(0, std::ios::beg);
-    std::string text(static_cast<size_t>(size), '\0');
-    if (size > 0 && !in.read(&text[0], size)) {
-        *error = "cannot read " + path;
-        return false;
-    }
-    return parseLog(text, log, error);
+    *error = std::string(kLogName) + " in \"" + folder + "\" " + why;
+    return false;
 }
 
-bool readFrame(const std::string& folder, const std::string& name, uint8_t* pixels, std::string* error)
+bool readFrame(const std::string& folder, const std::string& name, uint8_t* pixels, std::string* error,
+               const uint32_t* expected)
 {
     if (!isFrameName(name)) {
         *error = "\"" + shown(name) + "\" is not a frame name";
         return false;
     }
-    std::ifstream in(folder + "/" + name, std::ios::binary);
-    if (!in) {
-        *error = name + " is missing";
-        return false;
-    }
     const std::string header = frameHeader();
-    std::vector<char> bytes(header.size() + kFrameBytes + 1);
-    in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    const size_t got = static_cast<size_t>(in.gcount());
-    if (got < header.size() || std::memcmp(bytes.data(), header.data(), header.size()) != 0) {
+    std::string bytes, why;
+    switch (readRegularFile(folder + "/" + name, header.size() + kFrameBytes, &bytes, &why)) {
+    case FileRead::kOk: break;
+    case FileRead::kTooLarge: *error = name + " is longer than one frame"; return false;
+    case FileRead::kMissing:
+    case FileRead::kNotRegular:
+    case FileRead::kFailed: *error = name + " " + why; return false;
+    }
+    if (bytes.size() < header.size() || bytes.compare(0, header.size(), header) != 0) {
         *error = name + " is not a 248 x 292 8-bit PGM file";
         return false;
     }
-    if (got != header.size() + kFrameBytes) {
-        *error = name + (got < header.size() + kFrameBytes ? " is cut short" : " is longer than one frame");
+    if (bytes.size() != header.size() + kFrameBytes) {
+        *error = name + " is cut short";
+        return false;
+    }
+    if (expected != nullptr && checksum(0, bytes.data(), bytes.size()) != *expected) {
+        *error = name + " does not match the checksum recorded for it (" + checksumText(*expected) +
+                 "): its bytes changed after recording";
         return false;
     }
     std::memcpy(pixels, bytes.data() + header.size(), kFrameBytes);
     return true;
+}
+
+bool readFrame(const std::string& folder, const Call& call, uint8_t* pixels, std::string* error)
+{
+    return readFrame(folder, call.frame, pixels, error, call.hasChecksum ? &call.checksum : nullptr);
 }
 
 } // namespace session

@@ -1,12 +1,15 @@
 // The session folder of the recording driver: the call log `session.log`
-// (version 1, one event per line) and one PGM file per grabbed frame. The
+// (version 2, one event per line) and one PGM file per grabbed frame, whose
+// checksum its line in the log carries (version 1 logs, still read, have
+// none). The
 // recording driver writes it; the simulated scanner's `session` scene and
 // `zelcap replay-check` read it. The format is described in
 // docs/record-replay.md.
 //
 // A session folder is outside input: the reader bounds every line, number,
 // count and file size, and accepts frame names of one fixed pattern only,
-// so nothing in a log can reach a file outside its folder.
+// so nothing in a log can reach a file outside its folder; only regular
+// files are read (session_file.h).
 #pragma once
 
 #include "zel32.h"
@@ -18,7 +21,9 @@
 
 namespace session {
 
-constexpr int kVersion = 1;
+// The version written; readers take every version from kOldestVersion on.
+constexpr int kVersion = 2;
+constexpr int kOldestVersion = 1;
 constexpr const char* kMagic = "morva-session";
 constexpr const char* kLogName = "session.log";
 constexpr int kFrameWidth = ZEL_FRAME_WIDTH;
@@ -66,6 +71,11 @@ std::string frameName(uint64_t number);
 bool isFrameName(const std::string& name);
 // The header of a frame file; the raster of kFrameBytes follows it.
 std::string frameHeader();
+// The CRC-32 (the polynomial of zlib and PNG) of `size` bytes, continuing
+// `running` (0 to begin with): a frame file's checksum covers the whole file.
+uint32_t checksum(uint32_t running, const void* data, size_t size);
+// A checksum as written in the log: eight lowercase hexadecimal digits.
+std::string checksumText(uint32_t value);
 
 // One recorded call.
 struct Call {
@@ -83,6 +93,9 @@ struct Call {
     // Grab that delivered a frame: the frame's file, or "-" when it was not
     // recorded (frame limit or write error). Empty otherwise.
     std::string frame;
+    // The frame file's checksum as recorded (version 2 on).
+    bool hasChecksum = false;
+    uint32_t checksum = 0;
 };
 
 struct Log {
@@ -98,15 +111,21 @@ struct Log {
 };
 
 // Reads `folder`/session.log. False with a message when there is no usable
-// log at all (missing, unreadable, another format or version, no call);
+// log at all (missing, not a regular file, unreadable, another format or
+// version, no call);
 // true otherwise, with log->damage set when only a leading part was usable.
 bool readLog(const std::string& folder, Log* log, std::string* error);
 // Parses the text of a log (for tests and the reader itself).
 bool parseLog(const std::string& text, Log* log, std::string* error);
 
 // Reads a frame file of the folder into 248 x 292 bytes. False with a
-// message for a name outside the pattern or a missing or damaged file.
-bool readFrame(const std::string& folder, const std::string& name, uint8_t* pixels, std::string* error);
+// message for a name outside the pattern, a missing or damaged file, one
+// that is not a regular file, or one whose bytes do not give `checksum`
+// (when given).
+bool readFrame(const std::string& folder, const std::string& name, uint8_t* pixels, std::string* error,
+               const uint32_t* checksum = nullptr);
+// The same for the frame of a recorded call, against its checksum if it has one.
+bool readFrame(const std::string& folder, const Call& call, uint8_t* pixels, std::string* error);
 
 // Renders a call's operation and arguments as they appear in the log
 // ("SetConfigA 30", "Grab * 300 0 0").

@@ -507,3 +507,12 @@ extern "C" MORVA_SIM_API int32_t MorvaSimLastFrameNumber(void)
     std::lock_guard<std::mutex> g(state().lock);
     return static_cast<int32_t>(state().simulation->lastIndex());
 }
+
+extern "C" MORVA_SIM_API int32_t MorvaSimSessionDepartures(uint32_t* firstLine)
+{
+    std::lock_guard<std::mutex> g(state().lock);
+    const morva::SessionReplay* session = state().simulation->session();
+    if (session == nullptr) return -1;
+    if (firstLine != nullptr) *firstLine = session->firstDepartureLine();
+    return static_cast<int32_t>(session->departures());
+}

@@ -98,6 +98,12 @@ MORVA_SIM_API int32_t MorvaSimConfigure(const char* key, const char* value);
 /* Frame number of the newest simulated frame since the sensor object was
  * created (the number MORVA_SIM_COUNTER burns in), -1 before the first. */
 MORVA_SIM_API int32_t MorvaSimLastFrameNumber(void);
+/* Departures of the library from the session that the session scene
+ * replays (another operation or other arguments than recorded), counted
+ * since the last sensor object was created and kept after it is destroyed;
+ * *firstLine (when not null) gets the session.log line of the first. -1
+ * when no session is replayed. */
+MORVA_SIM_API int32_t MorvaSimSessionDepartures(uint32_t* firstLine);
 
 #ifdef __cplusplus
 }
@@ -121,6 +127,7 @@ typedef decltype(&MorvaSimHoldGrabs) MorvaSimHoldGrabsFn;
 typedef decltype(&MorvaSimWaitForGrabs) MorvaSimWaitForGrabsFn;
 typedef decltype(&MorvaSimConfigure) MorvaSimConfigureFn;
 typedef decltype(&MorvaSimLastFrameNumber) MorvaSimLastFrameNumberFn;
+typedef decltype(&MorvaSimSessionDepartures) MorvaSimSessionDeparturesFn;
 #endif
 
 #endif /* MORVA_CONTROL_H */

@@ -4,12 +4,20 @@
 #include "tools/zelcap.h"
 
 #include "session/session_log.h"
+#include "simulator/morva_control.h"
 #include "zel32.h"
+
+#if defined(_WIN32)
+#  include <windows.h>
+#else
+#  include <dlfcn.h>
+#endif
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -22,6 +30,8 @@ using session::Call;
 // Flags of every replayed capture: blank test off, so that the raw frame
 // is the grabbed frame itself, blank or not.
 constexpr uint16_t kReplayFlags = ZEL_CAPTURE_NO_BLANK_TEST;
+// Damaged frame files named one by one, then counted.
+constexpr int kMaxFrameMessages = 20;
 
 const char* const kUsage =
     "usage: zelcap replay-check [--timing] SESSION-FOLDER\n"
@@ -29,8 +39,9 @@ const char* const kUsage =
     "  session scene) with the capture pattern read from its log, and reports\n"
     "  whether every status and delivered frame matches the recording.\n"
     "  --timing   each replayed call lasts as long as it did when recorded\n"
-    "exit codes: 0 match, 2 bad arguments, 8 the session folder cannot be used,\n"
-    "9 the replay differs from the recording.\n";
+    "exit codes: 0 match, 2 bad arguments, 8 the session folder cannot be used\n"
+    "(or holds no frame that could be compared), 9 the replay differs from the\n"
+    "recording.\n";
 
 void setVariable(const char* name, const char* value)
 {
@@ -40,6 +51,47 @@ void setVariable(const char* name, const char* value)
     setenv(name, value, 1);
 #endif
 }
+
+// A reference to the driver module that the library has loaded, so that the
+// session scene's count of departures can be read after ZelDone; null when
+// the loaded driver is not the simulated scanner.
+class SimulatorModule {
+public:
+    SimulatorModule()
+    {
+#if defined(_WIN32)
+        HMODULE module = nullptr;
+        if (GetModuleHandleExA(0, "morva.dll", &module)) _module = module;
+        if (_module != nullptr) {
+            _departures = reinterpret_cast<MorvaSimSessionDeparturesFn>(
+                reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(_module), "MorvaSimSessionDepartures")));
+        }
+#else
+        _module = dlopen("libmorva.so", RTLD_NOW | RTLD_NOLOAD);
+        if (_module != nullptr) {
+            _departures = reinterpret_cast<MorvaSimSessionDeparturesFn>(dlsym(_module, "MorvaSimSessionDepartures"));
+        }
+#endif
+    }
+    ~SimulatorModule()
+    {
+        if (_module == nullptr) return;
+#if defined(_WIN32)
+        FreeLibrary(static_cast<HMODULE>(_module));
+#else
+        dlclose(_module);
+#endif
+    }
+    SimulatorModule(const SimulatorModule&) = delete;
+    SimulatorModule& operator=(const SimulatorModule&) = delete;
+
+    // The departures of the replay, -1 when they cannot be known.
+    int32_t departures(uint32_t* firstLine) const { return _departures != nullptr ? _departures(firstLine) : -1; }
+
+private:
+    void* _module = nullptr;
+    MorvaSimSessionDeparturesFn _departures = nullptr;
+};
 
 // One call of the application's, as the log shows it.
 struct Step {
@@ -301,9 +353,23 @@ public:
             runStep(step);
         }
         ZelDone();
+        // The library's calls to the driver, as the session scene saw them.
+        if (_simulator == nullptr) return;
+        uint32_t line = 0;
+        const int32_t departures = _simulator->departures(&line);
+        if (departures < 0) {
+            _unchecked = true;
+            say("the library did not load the simulated scanner's session scene; its driver calls cannot be checked");
+        } else if (departures > 0) {
+            differ(line, "the library departs from the session here" +
+                             (departures > 1 ? " (" + std::to_string(departures) + " departures in all)" : std::string()));
+        }
+        _simulator.reset();
     }
 
     int differences() const { return _differences; }
+    // True when the driver calls could not be checked.
+    bool unchecked() const { return _unchecked; }
     int captures() const { return _captures; }
     int framesCompared() const { return _compared; }
 
@@ -363,7 +429,10 @@ private:
             s = ZelInit();
             expectStatus(step, "ZelInit", s, step.expect);
             _initialised = s == ZEL_OK;
-            if (_initialised) ZelSetOrientation(0); // raw frames as grabbed
+            if (_initialised) {
+                ZelSetOrientation(0); // raw frames as grabbed
+                _simulator = std::make_unique<SimulatorModule>();
+            }
             break;
         case Step::SetConfig:
             expectStatus(step, "ZelSetConfig", ZelSetConfig(step.config[0], step.config[1], step.config[2]), step.expect);
@@ -423,6 +492,8 @@ private:
     }
 
     std::string _folder;
+    std::unique_ptr<SimulatorModule> _simulator;
+    bool _unchecked = false;
     bool _grabHold = true;
     uint16_t _captureMode = 0;
     bool _initialised = false;
@@ -470,12 +541,24 @@ int replayCheck(int argc, char** argv)
         say("\"" + folder + "\" is damaged: " + log.damage);
         return kExitSessionUnusable;
     }
+    if (log.version < 2) {
+        say("session.log is format version " + std::to_string(log.version) +
+            ", whose frames carry no checksum: the frame files cannot be checked against the recording");
+    }
+    // Every frame file, against the checksum written when it was recorded.
+    int damagedFrames = 0;
     for (const Call& c : log.calls) {
         std::vector<uint8_t> pixels(session::kFrameBytes);
-        if (!c.frame.empty() && c.frame != "-" && !session::readFrame(folder, c.frame, pixels.data(), &error)) {
+        if (c.frame.empty() || c.frame == "-" || session::readFrame(folder, c, pixels.data(), &error)) continue;
+        if (++damagedFrames <= kMaxFrameMessages) {
             say("\"" + folder + "\" is damaged: " + error + " (session.log line " + std::to_string(c.line) + ")");
-            return kExitSessionUnusable;
         }
+    }
+    if (damagedFrames > 0) {
+        if (damagedFrames > kMaxFrameMessages) {
+            say(std::to_string(damagedFrames - kMaxFrameMessages) + " more damaged frame files");
+        }
+        return kExitSessionUnusable;
     }
     std::vector<Step> steps;
     if (!Planner(log.calls).plan(&steps, &error)) {
@@ -489,12 +572,27 @@ int replayCheck(int argc, char** argv)
     setVariable("MORVA_SIM_SESSION_TIMING", timing ? "on" : "off");
     Checker checker(folder);
     checker.run(steps);
+    // A match is claimed only when the statuses, the frames and the driver
+    // calls were all compared and none differs.
+    std::string verdict;
+    int exit = kExitOk;
+    if (checker.differences() > 0) {
+        verdict = std::to_string(checker.differences()) + (checker.differences() == 1 ? " difference" : " differences") +
+                  ": the replay differs from the recording";
+        exit = kExitReplayDiffers;
+    } else if (checker.unchecked()) {
+        verdict = "the driver calls could not be checked: no match is claimed";
+        exit = kExitSessionUnusable;
+    } else if (checker.framesCompared() == 0) {
+        verdict = "statuses match, but no frame could be compared: no match is claimed";
+        exit = kExitSessionUnusable;
+    } else {
+        verdict = "statuses and frames match the recording";
+    }
     std::printf("%zu recorded calls, %d captures replayed, %d frames compared: %s\n", log.calls.size(),
-                checker.captures(), checker.framesCompared(),
-                checker.differences() == 0 ? "statuses and frames match the recording"
-                                           : (std::to_string(checker.differences()) + " differences").c_str());
+                checker.captures(), checker.framesCompared(), verdict.c_str());
     std::fflush(stdout);
-    return checker.differences() == 0 ? 0 : kExitReplayDiffers;
+    return exit;
 }
 
 } // namespace zelcap

@@ -86,7 +86,7 @@ int32_t SessionReplay::apply(const session::Call& c, uint8_t* frame, int32_t* se
             why = "frames after it were not recorded (frame limit or a full disk)";
         } else {
             std::vector<uint8_t> pixels(session::kFrameBytes);
-            if (session::readFrame(_folder, c.frame, pixels.data(), &why)) _lastFrame.swap(pixels);
+            if (session::readFrame(_folder, c, pixels.data(), &why)) _lastFrame.swap(pixels);
         }
         if (!why.empty() && !_frameProblemReported) {
             _frameProblemReported = true;

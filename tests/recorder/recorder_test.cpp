@@ -204,10 +204,14 @@ TEST_F(RecorderTest, PassesEveryOperationOnAndRecordsIt)
     EXPECT_EQ(l.calls[3].settings[9], 10);
     ASSERT_EQ(l.calls[12].frame, "frame-000001.pgm");
     ASSERT_EQ(l.calls[14].frame, "frame-000002.pgm");
+    EXPECT_EQ(l.version, session::kVersion);
     std::vector<uint8_t> recorded(session::kFrameBytes);
     std::string error;
-    ASSERT_TRUE(session::readFrame(session().string(), "frame-000002.pgm", recorded.data(), &error)) << error;
+    ASSERT_TRUE(l.calls[14].hasChecksum) << "a recorded frame carries its file's checksum";
+    ASSERT_TRUE(session::readFrame(session().string(), l.calls[14], recorded.data(), &error)) << error;
     EXPECT_EQ(recorded, second);
+    ASSERT_TRUE(session::readFrame(session().string(), l.calls[12], recorded.data(), &error)) << error;
+    EXPECT_EQ(recorded, first);
 }
 
 TEST_F(RecorderTest, FailsAsTheRealDriverWould)
@@ -262,6 +266,70 @@ TEST_F(RecorderTest, FramesStopAtTheLimitAndCaptureGoesOn)
     EXPECT_FALSE(fs::exists(session() / "frame-000001.pgm"));
 }
 
+// A limit that is not a whole number of MiB from 0 to 1048576 is refused,
+// on standard error and in the log, and the default applies.
+TEST_F(RecorderTest, ABadFrameLimitIsRefusedWithAMessage)
+{
+    const struct {
+        const char* value;
+        uint64_t limit;
+        bool refused;
+    } cases[] = {
+        {"-1", 512ull << 20, true},      {"abc", 512ull << 20, true},  {"1048577", 512ull << 20, true},
+        {"99999999999", 512ull << 20, true}, {"1.5", 512ull << 20, true}, {"0", 0, false},
+        {"1048576", 1ull << 40, false},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        ++n;
+        setVariable("MORVA_RECORD_LIMIT_MB", c.value);
+        ::testing::internal::CaptureStderr();
+        ISensor* sensor = createSensor();
+        const std::string said = ::testing::internal::GetCapturedStderr();
+        ASSERT_NE(sensor, nullptr) << c.value;
+        EXPECT_EQ(destroy(sensor), 0);
+        const std::string refusal = std::string("MORVA_RECORD_LIMIT_MB=\"") + c.value + "\" is refused";
+        EXPECT_EQ(said.find("morva recorder: " + refusal) != std::string::npos, c.refused) << c.value << ": " << said;
+        const std::string text = readText(session(n) / "session.log");
+        EXPECT_EQ(text.find("note " + refusal) != std::string::npos, c.refused) << text;
+        EXPECT_NE(text.find("\nframe-limit " + std::to_string(c.limit) + "\n"), std::string::npos) << c.value << text;
+    }
+    setVariable("MORVA_RECORD_LIMIT_MB", "");
+}
+
+// The recorder creates every file new, inside the session folder it made:
+// a name already taken there is never written through or removed, and the
+// lost frames are said on standard error.
+TEST_F(RecorderTest, ANameTakenInTheFolderIsNeverWrittenThrough)
+{
+    fs::create_directories(sessions);
+    const fs::path victim = sessions / "victim";
+    std::ofstream(victim, std::ios::binary) << "keep";
+    ISensor* sensor = createSensor();
+    ASSERT_NE(sensor, nullptr);
+    const fs::path planted = session() / "frame-000002.pgm";
+#if defined(_WIN32)
+    std::ofstream(planted, std::ios::binary) << "planted";
+#else
+    fs::create_symlink(victim, planted);
+#endif
+    std::vector<uint8_t> buffer(session::kFrameBytes, 0);
+    ::testing::internal::CaptureStderr();
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(sensor->ops->Grab(sensor, buffer.data(), 300, 0, 0), 0) << "grab " << i;
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(destroy(sensor), 0);
+    EXPECT_EQ(readText(victim), "keep");
+    EXPECT_TRUE(fs::exists(fs::symlink_status(planted))) << "what was found in its place stays";
+    EXPECT_NE(said.find("morva recorder: cannot write frame-000002.pgm"), std::string::npos) << said;
+    const session::Log l = log();
+    ASSERT_EQ(l.calls.size(), 5u);
+    EXPECT_EQ(l.calls[1].frame, "frame-000001.pgm");
+    EXPECT_EQ(l.calls[2].frame, "-");
+    EXPECT_EQ(l.calls[3].frame, "-") << "frames stop at the first that cannot be written";
+    std::string error;
+    EXPECT_TRUE(session::readFrame(session().string(), l.calls[1], buffer.data(), &error)) << error;
+}
+
 TEST_F(RecorderTest, WithoutASessionFolderEveryCallStillPasses)
 {
     fs::create_directories(sessions);
@@ -277,7 +345,9 @@ TEST_F(RecorderTest, WithoutASessionFolderEveryCallStillPasses)
 }
 
 #if !defined(_WIN32)
-// A disk that fills up while recording: files cannot grow past 2000 bytes.
+// A disk that fills up while recording: files cannot grow past 2000 bytes
+// (a file size limit, as root and as any user). The frames lost are said on
+// standard error, the log being full too.
 TEST_F(RecorderTest, AFullDiskOnlyStopsTheRecording)
 {
     ISensor* sensor = createSensor();
@@ -285,7 +355,11 @@ TEST_F(RecorderTest, AFullDiskOnlyStopsTheRecording)
     std::signal(SIGXFSZ, SIG_IGN);
     rlimit limit{};
     getrlimit(RLIMIT_FSIZE, &limit);
+    const rlim_t before = limit.rlim_cur;
     limit.rlim_cur = 2000;
+    // Standard error goes to a file of its own, which the limit also bounds:
+    // the messages are short.
+    ::testing::internal::CaptureStderr();
     ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
     std::vector<uint8_t> buffer(session::kFrameBytes, 0);
     for (int i = 0; i < 40; ++i) {
@@ -294,11 +368,32 @@ TEST_F(RecorderTest, AFullDiskOnlyStopsTheRecording)
     }
     EXPECT_EQ(sensor->ops->Close(sensor), 0);
     EXPECT_EQ(destroy(sensor), 0);
-    limit.rlim_cur = limit.rlim_max;
+    limit.rlim_cur = before;
     setrlimit(RLIMIT_FSIZE, &limit);
+    const std::string said = ::testing::internal::GetCapturedStderr();
     EXPECT_FALSE(fs::exists(session() / "frame-000001.pgm")) << "a frame file that could not be written whole is removed";
     const std::string text = readText(session() / "session.log");
     EXPECT_LE(text.size(), 2000u);
+    const std::string lost = "morva recorder: cannot write frame-000001.pgm in \"" + session().string() + "\"";
+    EXPECT_NE(said.find(lost + " (File too large)"), std::string::npos) << said;
+    EXPECT_NE(said.find("frames from here on are not recorded"), std::string::npos) << said;
+    size_t frameMessages = 0;
+    for (size_t at = said.find(".pgm in"); at != std::string::npos; at = said.find(".pgm in", at + 1)) ++frameMessages;
+    EXPECT_EQ(frameMessages, 1u) << "said once: " << said;
+}
+
+// A session folder's name taken by a link (in a shared folder such as /tmp)
+// is passed over: nothing is written where it leads.
+TEST_F(RecorderTest, ALinkInPlaceOfASessionFolderIsPassedOver)
+{
+    const fs::path elsewhere = sessions / "elsewhere";
+    fs::create_directories(elsewhere);
+    fs::create_directory_symlink(elsewhere, session(1));
+    ISensor* sensor = createSensor();
+    ASSERT_NE(sensor, nullptr);
+    EXPECT_EQ(destroy(sensor), 0);
+    EXPECT_TRUE(fs::is_empty(elsewhere));
+    EXPECT_TRUE(log(2).ended);
 }
 #endif
 

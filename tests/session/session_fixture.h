@@ -47,7 +47,18 @@ private:
     std::filesystem::path _path;
 };
 
-// The head of a version 1 log.
-inline std::string head() { return "morva-session 1\n# test\nstarted now\ndriver test\nframe-size 248 292\n"; }
+// The head of a log of `version`.
+inline std::string head(int version = 1)
+{
+    return "morva-session " + std::to_string(version) + "\n# test\nstarted now\ndriver test\nframe-size 248 292\n";
+}
+
+// The checksum of a frame file holding `pixels`, as a version 2 log writes it.
+inline std::string checksumOf(const std::vector<uint8_t>& pixels)
+{
+    const std::string header = session::frameHeader();
+    return session::checksumText(
+        session::checksum(session::checksum(0, header.data(), header.size()), pixels.data(), pixels.size()));
+}
 
 } // namespace sessiontest

@@ -4,8 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <functional>
+
+#if !defined(_WIN32)
+#  include <sys/stat.h>
+#endif
+
 namespace {
 
+namespace fs = std::filesystem;
 using sessiontest::head;
 
 TEST(SessionFormat, ReadsEveryFieldOfACall)
@@ -48,6 +56,29 @@ TEST(SessionFormat, ReadsEveryFieldOfACall)
     EXPECT_EQ(log.calls[5].frame, "-");
 }
 
+TEST(SessionFormat, VersionTwoFramesCarryTheirChecksum)
+{
+    // The standard check value of CRC-32: the polynomial of zlib and PNG.
+    EXPECT_EQ(session::checksum(0, "123456789", 9), 0xCBF43926u);
+    EXPECT_EQ(session::checksum(session::checksum(0, "1234", 4), "56789", 5), 0xCBF43926u) << "it continues";
+    EXPECT_EQ(session::checksumText(0x0a1b2c3d), "0a1b2c3d");
+
+    const std::string text = head(2) +
+                             "call 1 0 1 1 CreateISensor = 0\n"
+                             "call 2 5 1 2 Grab * 300 0 0 = 0 frame frame-000001.pgm 0a1b2c3d\n"
+                             "call 3 6 1 2 Grab * 300 0 0 = 0 frame -\n"
+                             "end 7 3\n";
+    session::Log log;
+    std::string error;
+    ASSERT_TRUE(session::parseLog(text, &log, &error)) << error;
+    EXPECT_TRUE(log.damage.empty()) << log.damage;
+    EXPECT_EQ(log.version, 2);
+    ASSERT_EQ(log.calls.size(), 3u);
+    EXPECT_TRUE(log.calls[1].hasChecksum);
+    EXPECT_EQ(log.calls[1].checksum, 0x0a1b2c3du);
+    EXPECT_FALSE(log.calls[2].hasChecksum) << "a frame not written has no checksum";
+}
+
 struct Damage {
     const char* name;
     std::string text;
@@ -80,7 +111,20 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         Damage{"empty", "", false, "session.log is empty"},
         Damage{"not_a_log", "P5\n248 292\n", false, "not a session log"},
-        Damage{"other_version", "morva-session 2\n" + kFirst, false, "format version 2; this build reads version 1"},
+        Damage{"other_version", "morva-session 3\n" + kFirst, false,
+               "format version 3; this build reads versions 1 to 2"},
+        Damage{"version_zero", "morva-session 0\n" + kFirst, false, "format version 0;"},
+        Damage{"nul_in_first_line", std::string("morva-session 1\0\n", 17) + kFirst, false,
+               "its first line holds a NUL byte"},
+        Damage{"long_first_line", "morva-session 1" + std::string(2000, ' ') + "\n" + kFirst, false,
+               "its first line is longer than 1024 bytes"},
+        Damage{"checksum_missing", head(2) + kFirst + "call 2 5 1 2 Grab * 300 0 0 = 0 frame frame-000001.pgm\n", true,
+               "frame-000001.pgm lacks its checksum"},
+        Damage{"checksum_bad", head(2) + kFirst + "call 2 5 1 2 Grab * 300 0 0 = 0 frame frame-000001.pgm 12g45678\n",
+               true, "lacks its checksum"},
+        Damage{"checksum_in_version_1",
+               head(1) + kFirst + "call 2 5 1 2 Grab * 300 0 0 = 0 frame frame-000001.pgm 0a1b2c3d\n", true,
+               "unexpected \"0a1b2c3d\" after the answer"},
         Damage{"no_call", head() + "end 1 0\n", false, "records no call"},
         Damage{"cut_short", head() + kFirst + "call 2 5 1 1 Op", true, "line 7: the last line is cut short"},
         Damage{"unknown_operation", head() + kFirst + "call 2 5 1 1 Explode = 0\n", true, "unknown operation \"Explode\""},
@@ -126,6 +170,19 @@ TEST(SessionFormat, ReadsOnlyWholeFramesOfItsFolder)
     std::string error;
     ASSERT_TRUE(session::readFrame(folder.path(), "frame-000001.pgm", got.data(), &error)) << error;
     EXPECT_EQ(got, pixels);
+    // Against the checksum recorded for it: a frame whose bytes changed is damaged.
+    session::Call call;
+    call.frame = "frame-000001.pgm";
+    call.hasChecksum = true;
+    call.checksum = static_cast<uint32_t>(std::stoul(sessiontest::checksumOf(pixels), nullptr, 16));
+    EXPECT_TRUE(session::readFrame(folder.path(), call, got.data(), &error)) << error;
+    std::vector<uint8_t> changed = pixels;
+    changed[1000] ^= 1;
+    folder.frame("frame-000001.pgm", changed);
+    EXPECT_FALSE(session::readFrame(folder.path(), call, got.data(), &error));
+    EXPECT_NE(error.find("frame-000001.pgm does not match the checksum recorded for it"), std::string::npos) << error;
+    call.hasChecksum = false;
+    EXPECT_TRUE(session::readFrame(folder.path(), call, got.data(), &error)) << "version 1: no checksum to check";
     const struct {
         const char* name;
         const char* says;
@@ -137,6 +194,53 @@ TEST(SessionFormat, ReadsOnlyWholeFramesOfItsFolder)
     for (const auto& c : cases) {
         EXPECT_FALSE(session::readFrame(folder.path(), c.name, got.data(), &error)) << c.name;
         EXPECT_NE(error.find(c.says), std::string::npos) << c.name << ": " << error;
+    }
+}
+
+// Only regular files are read: never a directory, a link (out of the folder
+// or within it) or a FIFO, which would wait for a writer for ever; the
+// message says what the file is.
+TEST(SessionFormat, ReadsOnlyRegularFiles)
+{
+    sessiontest::SessionFolder outside("format-outside");
+    outside.log(head() + "call 1 0 1 1 CreateISensor = 0\n");
+    outside.frame("frame-000001.pgm", sessiontest::frame(9, 1));
+    const struct {
+        const char* what;
+        std::function<void(const fs::path& at, const std::string& name)> make;
+        const char* says;
+    } kinds[] = {
+        {"directory", [](const fs::path& at, const std::string&) { fs::create_directory(at); }, "(a directory)"},
+#if !defined(_WIN32)
+        {"FIFO", [](const fs::path& at, const std::string&) { ASSERT_EQ(mkfifo(at.c_str(), 0600), 0); }, "(a FIFO)"},
+        {"link out of the folder",
+         [&](const fs::path& at, const std::string& name) { fs::create_symlink(fs::path(outside.path()) / name, at); },
+         "(a symbolic link)"},
+        {"link within the folder",
+         [](const fs::path& at, const std::string&) {
+             std::ofstream(at.parent_path() / "real", std::ios::binary) << "x";
+             fs::create_symlink("real", at);
+         },
+         "(a symbolic link)"},
+#endif
+    };
+    for (const auto& kind : kinds) {
+        for (const std::string& name : {std::string(session::kLogName), std::string("frame-000001.pgm")}) {
+            sessiontest::SessionFolder folder("format-kind");
+            if (name != session::kLogName) folder.log(head() + "call 1 0 1 1 CreateISensor = 0\n");
+            kind.make(fs::path(folder.path()) / name, name);
+            std::string error;
+            if (name == session::kLogName) {
+                session::Log log;
+                EXPECT_FALSE(session::readLog(folder.path(), &log, &error)) << kind.what;
+            } else {
+                std::vector<uint8_t> pixels(session::kFrameBytes);
+                EXPECT_FALSE(session::readFrame(folder.path(), name, pixels.data(), &error)) << kind.what;
+            }
+            EXPECT_NE(error.find(name), std::string::npos) << kind.what << ": " << error;
+            EXPECT_NE(error.find(std::string("is not a regular file ") + kind.says), std::string::npos)
+                << kind.what << " as " << name << ": " << error;
+        }
     }
 }
 

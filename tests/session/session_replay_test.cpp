@@ -7,10 +7,16 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <initializer_list>
+
+#if !defined(_WIN32)
+#  include <sys/stat.h>
+#endif
 
 namespace {
 
+namespace fs = std::filesystem;
 using namespace session;
 
 // Lines 6 to 22 hold calls 1 to 17.
@@ -193,7 +199,7 @@ TEST_F(SessionReplayTest, AfterTheEndRepeatsTheLastFrame)
 
 TEST_F(SessionReplayTest, AMissingFrameDeliversTheOneBefore)
 {
-    std::filesystem::remove(std::filesystem::path(folder.path()) / "frame-000002.pgm");
+    fs::remove(fs::path(folder.path()) / "frame-000002.pgm");
     opening();
     for (int i = 0; i < 3; ++i) {
         call(kPrepareGrab);
@@ -201,6 +207,67 @@ TEST_F(SessionReplayTest, AMissingFrameDeliversTheOneBefore)
     }
     EXPECT_EQ(frame, sessiontest::frame(10, 1));
     EXPECT_TRUE(reportedWith("session.log line 16: frame-000002.pgm is missing"));
+}
+
+// The same log in version 2: each frame with its file's checksum.
+std::string versionTwo(std::string log)
+{
+    log.replace(0, log.find('\n'), "morva-session 2");
+    for (const auto& [name, pixels] : {std::make_pair(std::string("frame-000001.pgm"), sessiontest::frame(10, 1)),
+                                       std::make_pair(std::string("frame-000002.pgm"), sessiontest::frame(20, 2))}) {
+        const size_t at = log.find(name) + name.size();
+        log.insert(at, " " + sessiontest::checksumOf(pixels));
+    }
+    return log;
+}
+
+// A frame file whose bytes changed after recording, or that is not a
+// regular file (a FIFO would wait for a writer for ever), is reported once
+// and replaced by the frame before it.
+TEST_F(SessionReplayTest, ADamagedOrIrregularFrameDeliversTheOneBefore)
+{
+    const fs::path second = fs::path(folder.path()) / "frame-000002.pgm";
+    const struct {
+        const char* what;
+        std::function<void()> spoil;
+        const char* says;
+    } cases[] = {
+        {"changed bytes", [&] { folder.frame("frame-000002.pgm", sessiontest::frame(21, 2)); },
+         "frame-000002.pgm does not match the checksum recorded for it"},
+        {"directory", [&] { fs::remove(second), fs::create_directory(second); }, "is not a regular file (a directory)"},
+#if !defined(_WIN32)
+        {"FIFO", [&] { fs::remove(second), mkfifo(second.c_str(), 0600); }, "is not a regular file (a FIFO)"},
+#endif
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(second);
+        folder.log(versionTwo(kLog));
+        folder.frame("frame-000002.pgm", sessiontest::frame(20, 2));
+        c.spoil();
+        morva::SessionReplay replay(folder.path(), false, &messages);
+        ASSERT_TRUE(replay.usable());
+        auto call = [&](int32_t op, std::initializer_list<int32_t> args) {
+            return replay.answer(op, args.begin(), static_cast<int>(args.size()), frame.data(), settings);
+        };
+        call(kCreate, {});
+        call(kOpen, {0, 0});
+        call(kGetSettings, {1});
+        call(kSetConfigA, {30});
+        call(kSetAcquisition, {0, 0});
+        for (int i = 0; i < 3; ++i) {
+            call(kPrepareGrab, {});
+            EXPECT_EQ(call(kGrab, {1, 300, 0, 0}), i == 0 ? 57 : 0);
+            if (i == 1) {
+                EXPECT_EQ(frame, sessiontest::frame(10, 1)) << "the intact frame with its checksum";
+            }
+        }
+        EXPECT_EQ(frame, sessiontest::frame(10, 1));
+        ASSERT_EQ(replay.reported().size(), 1u);
+        EXPECT_NE(replay.reported()[0].find("session.log line 16: frame-000002.pgm"), std::string::npos)
+            << replay.reported()[0];
+        EXPECT_NE(replay.reported()[0].find(c.says), std::string::npos) << replay.reported()[0];
+    }
 }
 
 TEST_F(SessionReplayTest, ADamagedLogReplaysWhatComesBeforeTheDamage)
