@@ -32,6 +32,9 @@ CallGate gGate;
 // is never used or torn down: calls answer ZEL_FAILED until ZelDone or
 // ZelInit forgets it.
 bool gInheritedDevice = false;
+// A forgotten parent's device: its memory stays as it is (kept here, not
+// lost).
+Scanner* gParentDevice = nullptr;
 
 // Copies a constant text with its terminating NUL.
 void copyText(char* destination, const char* text)
@@ -90,6 +93,7 @@ ZelStatus tearDown()
     if (gInheritedDevice) {
         // The parent's device: its memory is left as it is in this process.
         gInheritedDevice = false;
+        gParentDevice = scanner;
         zel::setCurrentScanner(nullptr);
         return ZEL_OK;
     }
