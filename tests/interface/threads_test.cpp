@@ -141,6 +141,18 @@ TEST_P(StopButton, WakesTheWaitingSingleCaptureWhichAnswersFailed)
     std::thread capture([&] { captured = ZelCaptureFrame(0, buffer.data(), 0); });
     ASSERT_TRUE(hook.entered.wait());
     EXPECT_EQ(GetParam().stop(), ZEL_OK);
+    // The stopping call did its work only once the capture had halted the
+    // worker: no Grab follows the close.
+    const std::vector<int32_t> ops = driver.ops();
+    bool closed = false;
+    for (int32_t op : ops) {
+        if (op == MORVA_OP_CLOSE) {
+            closed = true;
+        } else if (op == MORVA_OP_GRAB) {
+            EXPECT_FALSE(closed) << describe(ops);
+        }
+    }
+    EXPECT_TRUE(closed);
     capture.join();
     EXPECT_EQ(captured.load(), ZEL_FAILED);
     uint16_t mode = 9;
@@ -223,9 +235,12 @@ TEST_F(Threads, ASecondCaptureWhileOneWaitsAnswersFailed)
     std::vector<uint8_t> buffer(kFrameBytes);
     std::thread capture([&] { first = ZelCaptureFrame(0, buffer.data(), 0); });
     ASSERT_TRUE(hook.entered.wait());
+    driver.clearCalls();
     std::vector<uint8_t> second(kFrameBytes, 0x5A);
     EXPECT_EQ(ZelCaptureFrame(0, second.data(), 0), ZEL_FAILED);
     EXPECT_EQ(second, std::vector<uint8_t>(kFrameBytes, 0x5A));
+    // Turned away before it reached the sensor: only the worker's grabs.
+    for (int32_t op : driver.ops()) EXPECT_TRUE(op == MORVA_OP_GRAB || op == MORVA_OP_PREPARE_GRAB) << opName(op);
     EXPECT_EQ(ZelStopCapture(), ZEL_OK);
     capture.join();
     EXPECT_EQ(first.load(), ZEL_FAILED);
