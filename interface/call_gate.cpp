@@ -6,6 +6,14 @@ namespace zel {
 
 CallGate::CallGate() : _lock(platform::createMutex()), _freed(platform::createEvent()) {}
 
+CallGate::~CallGate()
+{
+    platform::closeMutex(_lock);
+    platform::closeEvent(_freed);
+    _lock = nullptr;
+    _freed = nullptr;
+}
+
 CallGate::Entry CallGate::enter(Kind kind, uint32_t timeoutMs, void (*wake)(void* context), void* context)
 {
     if (!valid()) return Entry::kBusy;
@@ -62,6 +70,10 @@ void CallGate::resetInChild()
 {
     // The old lock and event are left alone: a thread of the parent may
     // have held the lock when the process forked.
+    if (_parentLock == nullptr) {
+        _parentLock = _lock;
+        _parentFreed = _freed;
+    }
     _lock = platform::createMutex();
     _freed = platform::createEvent();
     _taken = false;
