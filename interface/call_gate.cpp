@@ -66,6 +66,16 @@ void CallGate::leave()
     if (_waiting > 0) platform::signalEvent(_freed);
 }
 
+void CallGate::forgetOtherCalls()
+{
+    if (!valid()) return;
+    // The lock comes back abandoned when its holder was ended: taken all the same.
+    platform::MutexLock hold(_lock);
+    _taken = false;
+    _waiting = 0;
+    _cancel.store(false);
+}
+
 void CallGate::resetInChild()
 {
     // The old lock and event are left alone: a thread of the parent may

@@ -48,6 +48,10 @@ public:
     // been held by a thread that is gone).
     void resetInChild();
 
+    // Every other thread has ended (the end of a Windows process): no call
+    // is inside any more, and none waits.
+    void forgetOtherCalls();
+
     bool valid() const { return _lock != nullptr && _freed != nullptr; }
 
 private:

@@ -116,6 +116,8 @@ void forkChildHandler()
 
 } // namespace
 
+void zel::forgetCallsOfEndedThreads() { gGate.forgetOtherCalls(); }
+
 extern "C" {
 
 ZEL_API ZelStatus ZEL_CALL ZelDone(void)

@@ -211,5 +211,10 @@ private:
 // library/process.cpp.)
 Scanner* currentScanner();
 void setCurrentScanner(Scanner* scanner);
+// At the end of a Windows process the system has ended every other thread
+// before the library's detach notification: a call that one of them had
+// inside the device, or waiting for it, is forgotten, so that the teardown
+// does not wait for it (defined with the exports).
+void forgetCallsOfEndedThreads();
 
 } // namespace zel
