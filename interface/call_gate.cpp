@@ -4,14 +4,19 @@
 
 namespace zel {
 
+namespace {
+// The parent's lock and event in a forked child, kept but never used or
+// closed: a thread of the parent may have held the lock.
+platform::Mutex* gParentLock = nullptr;
+platform::Event* gParentFreed = nullptr;
+} // namespace
+
 CallGate::CallGate() : _lock(platform::createMutex()), _freed(platform::createEvent()) {}
 
 CallGate::~CallGate()
 {
     platform::closeMutex(_lock);
     platform::closeEvent(_freed);
-    _lock = nullptr;
-    _freed = nullptr;
 }
 
 CallGate::Entry CallGate::enter(Kind kind, uint32_t timeoutMs, void (*wake)(void* context), void* context)
@@ -80,9 +85,9 @@ void CallGate::resetInChild()
 {
     // The old lock and event are left alone: a thread of the parent may
     // have held the lock when the process forked.
-    if (_parentLock == nullptr) {
-        _parentLock = _lock;
-        _parentFreed = _freed;
+    if (gParentLock == nullptr && gParentFreed == nullptr) {
+        gParentLock = _lock;
+        gParentFreed = _freed;
     }
     _lock = platform::createMutex();
     _freed = platform::createEvent();

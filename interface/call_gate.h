@@ -27,8 +27,6 @@ public:
     enum class Entry { kEntered, kBusy, kTimedOut };
 
     CallGate();
-    // Closes the lock and the event; afterwards every call is turned away
-    // (the library's unload hook may call in after static destruction).
     ~CallGate();
     CallGate(const CallGate&) = delete;
     CallGate& operator=(const CallGate&) = delete;
@@ -57,10 +55,6 @@ public:
 private:
     platform::Mutex* _lock;   // guards the fields below
     platform::Event* _freed;  // signalled when the gate is left while calls wait
-    // The parent's lock and event in a forked child, kept but never used
-    // or closed: a thread of the parent may have held the lock.
-    platform::Mutex* _parentLock = nullptr;
-    platform::Event* _parentFreed = nullptr;
     bool _taken = false;
     Kind _ownerKind = Kind::kOrdinary;
     uint32_t _waiting = 0;

@@ -26,7 +26,10 @@ constexpr CallGate::Kind kStopping = CallGate::Kind::kStopping;
 
 namespace {
 
-CallGate gGate;
+// Made when the library loads and closed by its last detach notification
+// (closeCallGate), which comes after the static destructors at process
+// exit; null afterwards, when every call is refused.
+CallGate* gGate = new (std::nothrow) CallGate;
 // In the child of a fork: the current device is the parent's. Its worker
 // thread does not exist here and its driver's state is the parent's, so it
 // is never used or torn down: calls answer ZEL_FAILED until ZelDone or
@@ -55,12 +58,12 @@ class DeviceCall {
 public:
     explicit DeviceCall(CallGate::Kind kind)
     {
-        if (zel::insideDriverCall() || zel::Pipeline::onWorkerThread()) return;
-        _entered = gGate.enter(kind, zel::kSensorWaitMs, wakeCapture, nullptr) == CallGate::Entry::kEntered;
+        if (zel::insideDriverCall() || zel::Pipeline::onWorkerThread() || gGate == nullptr) return;
+        _entered = gGate->enter(kind, zel::kSensorWaitMs, wakeCapture, nullptr) == CallGate::Entry::kEntered;
     }
     ~DeviceCall()
     {
-        if (_entered) gGate.leave();
+        if (_entered) gGate->leave();
     }
     DeviceCall(const DeviceCall&) = delete;
     DeviceCall& operator=(const DeviceCall&) = delete;
@@ -110,13 +113,22 @@ void exitHandler() { ZelDone(); }
 // Registered on the first ZelInit; runs in the child of a fork.
 void forkChildHandler()
 {
-    gGate.resetInChild();
+    if (gGate != nullptr) gGate->resetInChild();
     if (currentScanner() != nullptr) gInheritedDevice = true;
 }
 
 } // namespace
 
-void zel::forgetCallsOfEndedThreads() { gGate.forgetOtherCalls(); }
+void zel::forgetCallsOfEndedThreads()
+{
+    if (gGate != nullptr) gGate->forgetOtherCalls();
+}
+
+void zel::closeCallGate()
+{
+    delete gGate;
+    gGate = nullptr;
+}
 
 extern "C" {
 
@@ -135,7 +147,7 @@ ZEL_API ZelStatus ZEL_CALL ZelInit(void)
     Scanner* scanner = new (std::nothrow) Scanner;
     if (scanner == nullptr) return ZEL_FAILED;
     zel::setCurrentScanner(scanner);
-    scanner->watchCancel(gGate.cancelFlag());
+    scanner->watchCancel(gGate->cancelFlag());
     const ZelStatus status = scanner->initialise();
     if (status != ZEL_OK) {
         tearDown();

@@ -216,5 +216,8 @@ void setCurrentScanner(Scanner* scanner);
 // inside the device, or waiting for it, is forgotten, so that the teardown
 // does not wait for it (defined with the exports).
 void forgetCallsOfEndedThreads();
+// Closes the exports' call gate for good, at the library's last detach
+// notification, after its final teardown.
+void closeCallGate();
 
 } // namespace zel

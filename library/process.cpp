@@ -24,6 +24,7 @@ void processDetached(bool otherThreadsEnded)
     if (gAttachCount != 0) return;
     if (otherThreadsEnded) forgetCallsOfEndedThreads();
     ZelDone();
+    closeCallGate();
 }
 
 } // namespace zel
