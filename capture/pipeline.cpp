@@ -104,8 +104,15 @@ uint32_t Pipeline::run(void* self)
     return 0;
 }
 
+namespace {
+thread_local bool tWorkerThread = false;
+} // namespace
+
+bool Pipeline::onWorkerThread() { return tWorkerThread; }
+
 void Pipeline::workerLoop()
 {
+    tWorkerThread = true;
     while (!_quit.load()) {
         if (platform::waitEvent(_startEvent, platform::kWaitForever)) {
             _running.store(true);
@@ -204,7 +211,7 @@ void Pipeline::restart(uint8_t blankTest, uint8_t stableTest)
     platform::signalEvent(_startEvent);
 }
 
-void Pipeline::halt()
+bool Pipeline::halt(uint32_t timeoutMs)
 {
     _stop.store(true);
     // Sleeps on the idle signal rather than spinning through the grab under
@@ -212,9 +219,20 @@ void Pipeline::halt()
     // reaction to a signal that an earlier loop left. A worker that the
     // system has stopped (process exit) never clears _running; it cannot
     // touch anything any more either.
-    while (_running.load() && !platform::threadEnded(_thread)) platform::waitEvent(_workerIdle, 1);
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (_running.load() && !platform::threadEnded(_thread)) {
+        if (timeoutMs != platform::kWaitForever && Clock::now() >= deadline) return false;
+        platform::waitEvent(_workerIdle, 1);
+    }
     if (_finePauses) platform::endFinePauses();
     _finePauses = false;
+    return true;
+}
+
+void Pipeline::wake()
+{
+    platform::signalEvent(_frameReady);
 }
 
 int16_t Pipeline::stoppedResult() const
@@ -224,6 +242,8 @@ int16_t Pipeline::stoppedResult() const
 
 int16_t Pipeline::takeFrame(Image** image, uint32_t timeoutMs)
 {
+    auto cancelled = [this] { return _cancel != nullptr && _cancel->load(); };
+    if (cancelled()) return kTakeNoFrame;
     if (_stop.load()) {
         platform::sleepMs(kStoppedPauseMs);
         return stoppedResult();
@@ -234,6 +254,7 @@ int16_t Pipeline::takeFrame(Image** image, uint32_t timeoutMs)
     uint32_t wait = timeoutMs;
     for (;;) {
         if (!platform::waitEvent(_frameReady, wait)) break; // time-out
+        if (cancelled()) return kTakeNoFrame;
         if (_stop.load()) break;
         {
             platform::MutexLock hold(_mutex);

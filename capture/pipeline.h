@@ -96,11 +96,24 @@ public:
     // frame rate).
     void restart(uint8_t blankTest, uint8_t stableTest);
     // Stops the grab loop and returns once the worker is outside it (or has
-    // ended, or never existed). The grab under way completes first.
-    void halt();
+    // ended, or never existed). The grab under way completes first. With a
+    // time-out: false when the worker is still inside its loop by then (a
+    // grab that does not return); the loop stays told to stop.
+    void halt() { halt(platform::kWaitForever); }
+    bool halt(uint32_t timeoutMs);
     // Exchanges *image (the consumer's frame, or null) for the newest frame.
     // kTakeFrame: *image is the newest frame; otherwise *image is unchanged.
+    // The wait ends early, with kTakeNoFrame, once the watched flag (see
+    // watch) is set and wake was called.
     int16_t takeFrame(Image** image, uint32_t timeoutMs);
+    // The flag that cuts a take's wait short (null: none); read, never
+    // written, by takeFrame.
+    void watch(const std::atomic<bool>* cancel) { _cancel = cancel; }
+    // Wakes a take that waits, from any thread; with the watched flag set
+    // it returns at once.
+    void wake();
+    // True on the worker thread of any pipeline.
+    static bool onWorkerThread();
     // Gives a consumer's frame back for good (null changes nothing).
     void handBack(Image* image);
     // Blank-test result of the frame that the last successful takeFrame
@@ -198,6 +211,7 @@ private:
     std::atomic<int16_t> _lastGrabStatus{0};
     // Fine pauses asked for from restart to halt (the caller's thread only).
     bool _finePauses = false;
+    const std::atomic<bool>* _cancel = nullptr;
 };
 
 } // namespace zel

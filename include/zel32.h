@@ -5,16 +5,33 @@
  * library "morva.dll" (libmorva.so on Linux) and delivers 8-bit grey images
  * into buffers that the caller owns. docs/api.md is the full reference.
  *
- * Threading: the library is NOT thread-safe. All functions that need the
- * device must be called from one application thread at a time; the library
- * runs one worker thread of its own for acquisition. ZelCreateBitmapImage,
- * ZelChannelCount, ZelSetFrameGrabber and ZelSynchronizeFramegrabber keep no
- * state and may be called from any thread.
+ * Threading: call the functions that need the device from one application
+ * thread at a time. The library admits one such call into the device at a
+ * time, so that calls from several threads never corrupt it:
+ *   - ZelStopCapture, ZelDone and ZelInit wake a ZelCaptureFrame of another
+ *     thread that waits for a frame (it answers ZEL_FAILED at once), wait
+ *     for it to end, then do their work;
+ *   - ZelCaptureFrame answers ZEL_FAILED at once while another thread's call
+ *     is inside the device or waits to get in;
+ *   - every other call waits for the call inside to end, at most 5 s, then
+ *     answers ZEL_FAILED having done nothing;
+ *   - a call that the sensor driver makes back into the library from inside
+ *     one of its operations answers ZEL_FAILED at once;
+ *   - in the child of a fork (Linux) the parent's device is not usable:
+ *     calls answer ZEL_FAILED, ZelDone forgets the device without touching
+ *     it, and nothing waits for the parent's worker thread.
+ * The library runs one worker thread of its own for acquisition.
+ * ZelCreateBitmapImage, ZelChannelCount, ZelSetFrameGrabber and
+ * ZelSynchronizeFramegrabber keep no state and may be called from any
+ * thread.
  *
  * Blocking: ZelCaptureFrame waits up to 10 s for a frame; ZelStopCapture and
  * ZelDone pause 500 ms after closing an open sensor; ZelInit pauses 100 ms
  * (500 ms when it fails after loading the driver). Keep these calls off a
- * user interface thread.
+ * user interface thread. A call waits at most 5 s for the sensor (whose
+ * lock the worker holds during each Grab) and at most 5 s for the worker to
+ * leave a Grab; past that it answers ZEL_FAILED, so a driver whose Grab
+ * never returns holds no call for ever.
  *
  * Unloading: call ZelDone before FreeLibrary/dlclose. While the device
  * exists its worker thread holds the library loaded.
@@ -131,10 +148,16 @@ static ZEL_INLINE const char* ZelStatusName(ZelStatus status)
 #define ZEL_MODE0_HEIGHT  255
 
 /* Device lifetime. ZelInit replaces any existing device; on a non-zero result
- * no device exists. ZEL_FAILED also when the driver library cannot be found.
- * Blocks 100 ms (500 ms on a failure after the driver was loaded).
- * ZelDone always returns ZEL_OK; it blocks 500 ms when the sensor is open
- * (after any capture). */
+ * no device exists, except when the existing one could not be ended (see
+ * ZelDone) or the call was refused (see Threading): then ZEL_FAILED and the
+ * device stays as it was. ZEL_FAILED also when the driver library cannot be
+ * found. Blocks 100 ms (500 ms on a failure after the driver was loaded).
+ * ZelDone returns ZEL_OK, also without a device; it blocks 500 ms when the
+ * sensor is open (after any capture). It answers ZEL_FAILED and leaves the
+ * device as it was only when the worker stayed inside a Grab past the 5 s
+ * bound (the driver is never unloaded under a running call), when another
+ * thread's call stayed inside past it, or when the driver calls it.
+ * Threads: both wake another thread's waiting capture first. */
 ZEL_API ZelStatus ZEL_CALL ZelInit(void);
 ZEL_API ZelStatus ZEL_CALL ZelDone(void);
 
@@ -159,12 +182,16 @@ ZEL_API ZelStatus ZEL_CALL ZelGetForensicResolution(uint16_t unit, double* value
 ZEL_API ZelStatus ZEL_CALL ZelGetForensicDimensions(uint16_t* width, uint16_t* height);
 
 /* Sensor settings: configA 0..100, configB 0..100, configC 1..8 (clamped,
- * whether the sensor is open or closed). While the sensor is closed (between
+ * whether the sensor is open or closed; values read back from the driver
+ * are clamped too before a reopen sends them again). While the sensor is closed (between
  * captures) ZelSetConfig sends nothing and answers ZEL_OK; the values reach
  * the sensor when the next capture opens it. ZelGetConfig reports what the
  * sensor itself reads back, so it shows such values only after that open; a
  * query in between does not lose them. ZEL_FAILED when the open sensor
- * refused a value (stored all the same; the later values are not applied). */
+ * refused a value (stored all the same; the later values are not applied),
+ * or when the sensor lock stayed taken past the 5 s bound (nothing stored,
+ * nothing written by ZelGetConfig). Threads: they wait for another thread's
+ * call, at most 5 s. */
 ZEL_API ZelStatus ZEL_CALL ZelSetConfig(uint16_t configA, uint16_t configB, uint16_t configC);
 ZEL_API ZelStatus ZEL_CALL ZelGetConfig(uint16_t* configA, uint16_t* configB, uint16_t* configC);
 
@@ -177,15 +204,16 @@ ZEL_API ZelStatus ZEL_CALL ZelGetOrientation(uint16_t* code);
  * ZelGetImageDimensions says (65280 bytes in mode 0, 72416 in mode 1). The
  * library writes into it only during the call. ZelCaptureFrame blocks up to
  * 10 s; ZEL_FAILED when the sensor refused to open, no frame came in time or
- * the sensor failed (buffer unwritten; the next call retries). A blank frame
+ * the sensor failed (buffer unwritten; the next call retries), and at once
+ * while another thread's call is inside the device, or when another
+ * thread's ZelStopCapture, ZelDone or ZelInit woke its wait. A blank frame
  * is ZEL_OK with all 250. ZelStopCapture blocks 500 ms when the sensor was
  * open. */
 ZEL_API ZelStatus ZEL_CALL ZelCaptureFrame(uint16_t unused, uint8_t* buffer, uint16_t flags);
 ZEL_API ZelStatus ZEL_CALL ZelStartCapture(uint16_t unused);
-/* A sensor driver whose Grab never returns holds ZelStopCapture and ZelDone
- * (and the teardown in ZelInit, and a single ZelCaptureFrame after its
- * 10-second wait) for as long as it hangs: the worker thread is inside the
- * driver, and the driver is not unloaded under a running call. */
+/* ZelStopCapture wakes another thread's waiting capture first. With a sensor
+ * driver whose Grab never returns it answers ZEL_FAILED after the 5 s bound
+ * and leaves capture as it was (call it again once the driver returns). */
 ZEL_API ZelStatus ZEL_CALL ZelStopCapture(void);
 /* pixels receives the address of the raw frame (248 x 292 bytes), owned by the
  * library and valid until the next capture, mode change or ZelDone;

@@ -5,7 +5,9 @@
 //
 // Every call on the sensor is made while holding _sensorMutex; calls made
 // together share one hold, and the mutex is never held while waiting for a
-// frame, so a long takeFrame never blocks the worker's grabs.
+// frame, so a long takeFrame never blocks the worker's grabs. The
+// application's thread waits at most _sensorWaitMs for the mutex and for a
+// halt; past that it answers ZEL_FAILED (the worker is stuck in a Grab).
 #include "interface/scanner.h"
 
 #include "imaging/histo.h"
@@ -16,7 +18,6 @@ namespace zel {
 
 namespace {
 
-constexpr uint32_t kFrameWaitMs = 10000;
 constexpr uint32_t kGrabPauseMs = 10;
 constexpr uint32_t kClosePauseMs = 500;
 
@@ -40,14 +41,17 @@ bool Scanner::reopenSensor()
 {
     {
         SensorHold hold(*this);
-        if (_sensor.open() != 0) return false;
+        if (!hold.held() || _sensor.open() != 0) return false;
     }
     _sensorClosed.store(false);
     SensorHold hold(*this);
+    if (!hold.held()) return false;
     _sensor.setFrameSize(ZEL_FRAME_WIDTH, ZEL_FRAME_HEIGHT);
-    _sensor.setConfigA(_sensorSettings.words[kSettingConfigA]);
-    _sensor.setConfigB(_sensorSettings.words[kSettingConfigB]);
-    _sensor.setConfigC(_sensorSettings.words[kSettingConfigC]);
+    // What a query read back may lie outside the ranges; the sensor is sent
+    // only values inside them.
+    _sensor.setConfigA(clampSetting(kSettingConfigA, _sensorSettings.words[kSettingConfigA]));
+    _sensor.setConfigB(clampSetting(kSettingConfigB, _sensorSettings.words[kSettingConfigB]));
+    _sensor.setConfigC(clampSetting(kSettingConfigC, _sensorSettings.words[kSettingConfigC]));
     _sensor.completeSetup();
     // Sent: from now on the sensor's own answer to a query is the truth.
     _heldWords = 0;
@@ -77,26 +81,30 @@ ZelStatus Scanner::captureFrame(uint8_t* buffer, uint16_t flags)
         if (mode != _captureMode || _grabHold.load()) {
             {
                 SensorHold hold(*this);
+                if (!hold.held()) return ZEL_FAILED;
                 _sensor.startAcquisition();
             }
             _pipeline->restart(blankTest, stableWait);
             _grabHold.store(false);
         }
         _captureMode = mode;
-        status = _pipeline->takeFrame(&frame, kFrameWaitMs);
+        status = _pipeline->takeFrame(&frame, _frameWaitMs);
     } else {
         {
             SensorHold hold(*this);
+            if (!hold.held()) return ZEL_FAILED;
             _sensor.startAcquisition();
         }
         _grabHold.store(false);
         _pipeline->restart(blankTest, stableWait);
-        status = _pipeline->takeFrame(&frame, kFrameWaitMs);
+        status = _pipeline->takeFrame(&frame, _frameWaitMs);
         if (status == kTakeFrame) {
             SensorHold hold(*this);
-            _sensor.stopAcquisition();
+            if (hold.held()) _sensor.stopAcquisition();
         }
-        _pipeline->halt();
+        // A worker stuck in a Grab stays told to stop; the next call that
+        // needs the sensor gives up on its mutex.
+        _pipeline->halt(_sensorWaitMs);
     }
 
     if (status != kTakeFrame) return ZEL_FAILED;
@@ -126,6 +134,7 @@ ZelStatus Scanner::startCapture()
     if (!_continuous) {
         {
             SensorHold hold(*this);
+            if (!hold.held()) return ZEL_FAILED;
             _sensor.startAcquisition();
         }
         if (_grabHold.load()) {
@@ -143,15 +152,22 @@ ZelStatus Scanner::startCapture()
 ZelStatus Scanner::stopCapture()
 {
     if (_continuous) {
-        _pipeline->halt();
+        if (!_pipeline->halt(_sensorWaitMs)) return ZEL_FAILED;
         {
             SensorHold hold(*this);
+            if (!hold.held()) return ZEL_FAILED;
             _sensor.stopAcquisition();
         }
         _continuous = false;
     }
-    closeSensor();
-    return ZEL_OK;
+    return closeSensor(_sensorWaitMs) ? ZEL_OK : ZEL_FAILED;
+}
+
+bool Scanner::quiesce()
+{
+    // Outside continuous capture the worker is idle already, unless a
+    // single capture left it stuck in a Grab.
+    return _pipeline == nullptr || _pipeline->halt(_sensorWaitMs);
 }
 
 ZelStatus Scanner::getCapture(uint8_t** pixels) const
@@ -174,6 +190,7 @@ ZelStatus Scanner::getForensicImage(uint8_t* buffer)
 ZelStatus Scanner::tune()
 {
     SensorHold hold(*this);
+    if (!hold.held()) return ZEL_FAILED;
     return _sensor.tune() != 0 ? ZEL_FAILED : ZEL_OK;
 }
 
@@ -206,7 +223,7 @@ int16_t Scanner::grabFrame(uint8_t* buffer)
     if (_grabHold.load()) return kGrabNoFrame;
     int32_t answer = 0;
     {
-        SensorHold hold(*this);
+        SensorHold hold(*this, platform::kWaitForever);
         _sensor.prepareGrab();
         answer = _sensor.grab(buffer);
     }
@@ -218,18 +235,20 @@ int16_t Scanner::grabFrame(uint8_t* buffer)
 
 void Scanner::sensorLost()
 {
-    closeSensor();
+    closeSensor(platform::kWaitForever);
 }
 
-void Scanner::closeSensor()
+bool Scanner::closeSensor(uint32_t timeoutMs)
 {
-    if (_sensorClosed.load()) return;
+    if (_sensorClosed.load()) return true;
     {
-        SensorHold hold(*this);
+        SensorHold hold(*this, timeoutMs);
+        if (!hold.held()) return false;
         _sensor.close();
     }
     _sensorClosed.store(true);
     platform::sleepMs(kClosePauseMs);
+    return true;
 }
 
 } // namespace zel

@@ -22,6 +22,13 @@ Scanner* gScanner = nullptr;
 
 } // namespace
 
+int32_t clampSetting(int word, int32_t value)
+{
+    const int32_t low = word == kSettingConfigC ? kMinConfigC : 0;
+    const int32_t high = word == kSettingConfigA ? kMaxConfigA : word == kSettingConfigB ? kMaxConfigB : kMaxConfigC;
+    return value < low ? low : value > high ? high : value;
+}
+
 Scanner* currentScanner() { return gScanner; }
 void setCurrentScanner(Scanner* scanner) { gScanner = scanner; }
 
@@ -83,7 +90,7 @@ ZelStatus Scanner::initialise()
 
     {
         SensorHold hold(*this);
-        if (_sensor.open() != 0) return ZEL_FAILED;
+        if (!hold.held() || _sensor.open() != 0) return ZEL_FAILED;
     }
 
     // The work area outlives each device; every initialisation remakes it.
@@ -92,6 +99,7 @@ ZelStatus Scanner::initialise()
     {
         // Start values of the three settings; the sensor's answers do not matter here.
         SensorHold hold(*this);
+        if (!hold.held()) return ZEL_FAILED;
         _sensor.getSettings(&_sensorSettings);
         if (_sensorSettings.words[kSettingConfigA] != 0) _sensor.setConfigA(0);
         if (_sensorSettings.words[kSettingConfigB] != 0) _sensor.setConfigB(0);
@@ -115,6 +123,7 @@ ZelStatus Scanner::initialise()
 
     {
         SensorHold hold(*this);
+        if (!hold.held()) return ZEL_FAILED;
         _sensor.close();
     }
     _sensorClosed.store(true);
@@ -183,6 +192,8 @@ ZelStatus Scanner::applySetting(int word, uint16_t value)
     ZelStatus result = ZEL_OK;
     if (!_sensorClosed.load()) {
         SensorHold hold(*this);
+        // The sensor stayed busy (a grab that does not return): nothing sent or stored.
+        if (!hold.held()) return ZEL_FAILED;
         int32_t answer = 0;
         if (word == kSettingConfigA) answer = _sensor.setConfigA(value);
         else if (word == kSettingConfigB) answer = _sensor.setConfigB(value);
@@ -206,10 +217,11 @@ ZelStatus Scanner::setConfig(uint16_t configA, uint16_t configB, uint16_t config
     return result;
 }
 
-void Scanner::getConfig(uint16_t* configA, uint16_t* configB, uint16_t* configC)
+ZelStatus Scanner::getConfig(uint16_t* configA, uint16_t* configB, uint16_t* configC)
 {
     {
         SensorHold hold(*this);
+        if (!hold.held()) return ZEL_FAILED;
         _sensor.getSettings(&_sensorSettings);
     }
     *configA = static_cast<uint16_t>(_sensorSettings.words[kSettingConfigA]);
@@ -217,6 +229,7 @@ void Scanner::getConfig(uint16_t* configA, uint16_t* configB, uint16_t* configC)
     *configC = static_cast<uint16_t>(_sensorSettings.words[kSettingConfigC]);
     restoreHeldSettings();
     _configA.store(_sensorSettings.words[kSettingConfigA]);
+    return ZEL_OK;
 }
 
 void Scanner::restoreHeldSettings()

@@ -2,10 +2,14 @@
 // the library is initialised. It owns the sensor driver binding, the sensor
 // mutex, the frame pipeline and the image processor of the current mode.
 //
-// Threads: the exported functions run on the application's thread; the
-// pipeline's worker thread calls grabFrame and sensorLost and reads configA.
-// Every call on the sensor object is made while holding _sensorMutex, which
-// is held only around sensor calls and never together with another lock.
+// Threads: the exported functions run on the application's thread, one
+// call at a time (the exports admit one call into the device at a time);
+// the pipeline's worker thread calls grabFrame and sensorLost and reads
+// configA. Every call on the sensor object is made while holding
+// _sensorMutex, which is held only around sensor calls and never together
+// with another lock. The application's thread waits at most the wait bound
+// (kSensorWaitMs unless set) for it, and for the worker to leave its grab
+// loop, so that a driver whose Grab never returns cannot keep it for ever.
 #pragma once
 
 #include "capture/pipeline.h"
@@ -20,6 +24,20 @@
 namespace zel {
 
 class Processor;
+
+// How long a call on the application's thread waits for the sensor mutex,
+// and for the worker to leave its grab loop, before it answers ZEL_FAILED.
+constexpr uint32_t kSensorWaitMs = 5000;
+// How long a capture waits for a frame.
+constexpr uint32_t kFrameWaitMs = 10000;
+
+// Ranges of the three settings: configA and configB 0..100, configC 1..8.
+constexpr int32_t kMaxConfigA = 100;
+constexpr int32_t kMaxConfigB = 100;
+constexpr int32_t kMinConfigC = 1;
+constexpr int32_t kMaxConfigC = 8;
+// A setting word's value brought into its range.
+int32_t clampSetting(int word, int32_t value);
 
 class Scanner {
 public:
@@ -43,7 +61,8 @@ public:
     // The processor's delivered size; 0 x 0 without a processor.
     void getImageDimensions(uint16_t* width, uint16_t* height) const;
     ZelStatus setConfig(uint16_t configA, uint16_t configB, uint16_t configC);
-    void getConfig(uint16_t* configA, uint16_t* configB, uint16_t* configC);
+    // ZEL_FAILED, nothing written, when the sensor stayed busy past the bound.
+    ZelStatus getConfig(uint16_t* configA, uint16_t* configB, uint16_t* configC);
     // The processor's orientation; ZEL_FAILED, nothing stored or written,
     // without a processor.
     ZelStatus setOrientation(uint16_t code);
@@ -53,7 +72,22 @@ public:
     // answer ZEL_FAILED without one and touch nothing.
     ZelStatus captureFrame(uint8_t* buffer, uint16_t flags);
     ZelStatus startCapture();
+    // ZEL_FAILED when the worker or the sensor stayed busy past the bound
+    // (a Grab that does not return): capture is then left as it was.
     ZelStatus stopCapture();
+    // Halts the worker within the bound, so that the device may be
+    // destroyed; false when it is still inside its grab loop.
+    bool quiesce();
+    // The flag that cuts a waiting capture short, and the call that wakes
+    // it (from any thread, while the capture runs).
+    void watchCancel(const std::atomic<bool>* cancel) { if (_pipeline != nullptr) _pipeline->watch(cancel); }
+    void wakeCapture() { if (_pipeline != nullptr) _pipeline->wake(); }
+    // Shorter waits, for tests: for a frame, and for the sensor and the worker.
+    void setWaits(uint32_t frameWaitMs, uint32_t sensorWaitMs)
+    {
+        _frameWaitMs = frameWaitMs;
+        _sensorWaitMs = sensorWaitMs;
+    }
     // The raw frame's pixels; ZEL_FAILED, nothing written, before the
     // processor has taken its first frame.
     ZelStatus getCapture(uint8_t** pixels) const;
@@ -87,12 +121,16 @@ private:
     // comes back abandoned, the system ended the worker inside a sensor call
     // (process exit on Windows); the driver may be stuck on its own locks,
     // so no further call is made on it.
+    // The application's thread waits at most the wait bound: held() tells
+    // whether the mutex was had (the worker's hold waits without limit).
     class SensorHold {
     public:
-        explicit SensorHold(Scanner& scanner) : _lock(scanner._sensorMutex)
+        explicit SensorHold(Scanner& scanner) : SensorHold(scanner, scanner._sensorWaitMs) {}
+        SensorHold(Scanner& scanner, uint32_t timeoutMs) : _lock(scanner._sensorMutex, timeoutMs)
         {
             if (_lock.abandoned()) scanner._sensor.abandon();
         }
+        bool held() const { return _lock.held(); }
 
     private:
         platform::MutexLock _lock;
@@ -108,7 +146,8 @@ private:
     // stored settings; false when it refuses to open.
     bool reopenSensor();
     // Closes an open sensor and pauses kClosePauseMs; nothing when closed.
-    void closeSensor();
+    // False when the sensor mutex was not had within timeoutMs.
+    bool closeSensor(uint32_t timeoutMs);
     // A new processor for the mode, or null.
     static Processor* createProcessor(uint16_t mode);
     // Hands the processor's raw frame back to the pipeline, then destroys it.
@@ -163,12 +202,22 @@ private:
     // sensor reads back, but these still reach the sensor at its next reopen.
     SensorSettings _heldSettings{};  // app
     uint32_t _heldWords = 0;         // app
+    uint32_t _frameWaitMs = kFrameWaitMs;    // app
+    uint32_t _sensorWaitMs = kSensorWaitMs;  // app
 };
 
 // The current device, null while uninitialised: library-wide, set and read
-// by the exports without a lock. (The count of process attachments lives in
+// by the exports inside their call gate (one call at a time). (The count of process attachments lives in
 // library/process.cpp.)
 Scanner* currentScanner();
 void setCurrentScanner(Scanner* scanner);
+// At the end of a Windows process the system has ended every other thread
+// before the library's detach notification: a call that one of them had
+// inside the device, or waiting for it, is forgotten, so that the teardown
+// does not wait for it (defined with the exports).
+void forgetCallsOfEndedThreads();
+// Closes the exports' call gate for good, at the library's last detach
+// notification, after its final teardown.
+void closeCallGate();
 
 } // namespace zel

@@ -3,9 +3,11 @@
 
 #include <windows.h>
 
-extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID)
+extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID reserved)
 {
     if (reason == DLL_PROCESS_ATTACH) zel::processAttached();
-    else if (reason == DLL_PROCESS_DETACH) zel::processDetached();
+    // A detach with `reserved` set comes at the end of the process, after
+    // the system has ended every other thread.
+    else if (reason == DLL_PROCESS_DETACH) zel::processDetached(reserved != nullptr);
     return TRUE;
 }

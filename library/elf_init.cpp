@@ -5,6 +5,7 @@
 namespace {
 
 __attribute__((constructor)) void onLoad() { zel::processAttached(); }
-__attribute__((destructor)) void onUnload() { zel::processDetached(); }
+// Other threads keep running during exit and dlclose.
+__attribute__((destructor)) void onUnload() { zel::processDetached(false); }
 
 } // namespace

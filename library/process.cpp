@@ -1,5 +1,7 @@
 #include "library/process.h"
 
+#include "interface/scanner.h"
+
 #include "zel32.h"
 
 #include <cstdint>
@@ -16,10 +18,13 @@ void processAttached()
     if (gAttachCount == 0) ZelDone();
 }
 
-void processDetached()
+void processDetached(bool otherThreadsEnded)
 {
     --gAttachCount;
-    if (gAttachCount == 0) ZelDone();
+    if (gAttachCount != 0) return;
+    if (otherThreadsEnded) forgetCallsOfEndedThreads();
+    ZelDone();
+    closeCallGate();
 }
 
 } // namespace zel

@@ -4,5 +4,7 @@
 
 namespace zel {
 void processAttached();
-void processDetached();
+// otherThreadsEnded: the system has ended every other thread of the process
+// (Windows, at process end), so no call of theirs will leave the device.
+void processDetached(bool otherThreadsEnded);
 } // namespace zel

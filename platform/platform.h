@@ -54,6 +54,9 @@ Mutex* createMutex();
 // system ends other threads at process exit on Windows): the lock is taken
 // all the same, but what that owner was doing was cut short.
 bool lockMutex(Mutex* mutex);
+// Takes the mutex unless the time-out passes first (kWaitForever: no limit).
+enum class LockResult { kLocked, kAbandoned, kTimedOut };
+LockResult lockMutexFor(Mutex* mutex, uint32_t timeoutMs);
 void unlockMutex(Mutex* mutex);
 void closeMutex(Mutex* mutex);
 
@@ -63,6 +66,12 @@ void closeMutex(Mutex* mutex);
 // exit, so the worker must be stopped first; Windows stops them itself
 // before the unload notification, and registers nothing.
 bool atProcessExit(void (*handler)());
+
+// Runs `handler` in the child of a fork, on its one thread, before fork
+// returns there. Only the thread that forked exists in the child: threads
+// of the parent, and whatever they held, are gone. Windows has no fork and
+// registers nothing.
+bool atForkInChild(void (*handler)());
 
 // Sleeps for the given milliseconds; 0 yields the processor. A pause lasts
 // at least its time, and on systems that need to be asked for that
@@ -76,17 +85,29 @@ void sleepMs(uint32_t milliseconds);
 void beginFinePauses();
 void endFinePauses();
 
-// Holds a mutex for the lifetime of the object.
+// Holds a mutex for the lifetime of the object. With a time-out the lock
+// may not be taken: held() tells.
 class MutexLock {
 public:
-    explicit MutexLock(Mutex* mutex) : _mutex(mutex), _abandoned(!lockMutex(_mutex)) {}
-    ~MutexLock() { unlockMutex(_mutex); }
+    explicit MutexLock(Mutex* mutex) : _mutex(mutex), _held(true), _abandoned(!lockMutex(_mutex)) {}
+    MutexLock(Mutex* mutex, uint32_t timeoutMs) : _mutex(mutex), _held(true), _abandoned(false)
+    {
+        const LockResult result = lockMutexFor(_mutex, timeoutMs);
+        _held = result != LockResult::kTimedOut;
+        _abandoned = result == LockResult::kAbandoned;
+    }
+    ~MutexLock()
+    {
+        if (_held) unlockMutex(_mutex);
+    }
+    bool held() const { return _held; }
     bool abandoned() const { return _abandoned; }
     MutexLock(const MutexLock&) = delete;
     MutexLock& operator=(const MutexLock&) = delete;
 
 private:
     Mutex* _mutex;
+    bool _held;
     bool _abandoned;
 };
 

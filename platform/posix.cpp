@@ -426,6 +426,28 @@ bool lockMutex(Mutex* mutex)
     ZEL_PTHREAD_CHECK(pthread_mutex_lock(&mutex->lock));
     return true;
 }
+LockResult lockMutexFor(Mutex* mutex, uint32_t timeoutMs)
+{
+    if (timeoutMs == kWaitForever) {
+        lockMutex(mutex);
+        return LockResult::kLocked;
+    }
+    // POSIX measures this time-out on the wall clock (the form that every
+    // thread checker knows); a clock step only lengthens or shortens it.
+    timespec deadline;
+    clock_gettime(CLOCK_REALTIME, &deadline);
+    deadline.tv_sec += static_cast<time_t>(timeoutMs / 1000);
+    deadline.tv_nsec += static_cast<long>(timeoutMs % 1000) * 1000000L;
+    if (deadline.tv_nsec >= 1000000000L) {
+        deadline.tv_sec += 1;
+        deadline.tv_nsec -= 1000000000L;
+    }
+    const int taken = pthread_mutex_timedlock(&mutex->lock, &deadline);
+    if (taken == ETIMEDOUT) return LockResult::kTimedOut;
+    ZEL_ASSERT(taken == 0);
+    return LockResult::kLocked;
+}
+
 void unlockMutex(Mutex* mutex) { ZEL_PTHREAD_CHECK(pthread_mutex_unlock(&mutex->lock)); }
 
 void closeMutex(Mutex* mutex)
@@ -450,6 +472,11 @@ bool atProcessExit(void (*handler)())
 {
     gExitHandler = handler;
     return __cxa_atexit(runExitHandler, nullptr, &__dso_handle) == 0;
+}
+
+bool atForkInChild(void (*handler)())
+{
+    return pthread_atfork(nullptr, nullptr, handler) == 0;
 }
 
 // nanosleep lasts its time (give or take the timer slack of some 50 us).

@@ -141,6 +141,13 @@ Mutex* createMutex()
 }
 
 bool lockMutex(Mutex* mutex) { return WaitForSingleObject(h(mutex), INFINITE) != WAIT_ABANDONED; }
+LockResult lockMutexFor(Mutex* mutex, uint32_t timeoutMs)
+{
+    const DWORD waited = WaitForSingleObject(h(mutex), timeoutMs);
+    if (waited == WAIT_TIMEOUT) return LockResult::kTimedOut;
+    return waited == WAIT_ABANDONED ? LockResult::kAbandoned : LockResult::kLocked;
+}
+
 void unlockMutex(Mutex* mutex) { ReleaseMutex(h(mutex)); }
 
 void closeMutex(Mutex* mutex)
@@ -149,6 +156,8 @@ void closeMutex(Mutex* mutex)
 }
 
 bool atProcessExit(void (*)()) { return true; }
+
+bool atForkInChild(void (*)()) { return true; }
 
 // Sleep(n) ends on a timer tick, 15.6 ms apart unless some program has
 // raised the system's timer resolution: a 10 ms grab pause would last

@@ -2,16 +2,34 @@
 
 namespace zel {
 
+namespace {
+// Depth of the calling thread's calls into the driver.
+thread_local int tDriverCalls = 0;
+} // namespace
+
+bool insideDriverCall() { return tDriverCalls > 0; }
+DriverCallMark::DriverCallMark() { ++tDriverCalls; }
+DriverCallMark::~DriverCallMark() { --tDriverCalls; }
+
 bool SensorDriver::bind()
 {
     unbind();
-    _library = platform::loadLibrary(kDriverLibraryName);
+    {
+        // Loading runs the driver's own initialisation.
+        DriverCallMark mark;
+        _library = platform::loadLibrary(kDriverLibraryName);
+    }
     if (_library == nullptr) return false;
     auto factory = reinterpret_cast<SensorFactory>(platform::findSymbol(_library, kFactoryName));
     if (factory == nullptr) return false;
     int32_t slot = 0;
     ISensor* sensor = nullptr;
-    if (factory(&slot, &sensor) != 0) return false;
+    int32_t created = 0;
+    {
+        DriverCallMark mark;
+        created = factory(&slot, &sensor);
+    }
+    if (created != 0) return false;
     // A driver that reports success without an object, or with an object
     // that has no operation table, is as unusable as a failing factory.
     if (sensor == nullptr) return false;
@@ -23,10 +41,14 @@ void SensorDriver::unbind()
 {
     if (_sensor != nullptr) {
         auto destroy = reinterpret_cast<SensorDestroy>(platform::findSymbol(_library, kDestroyName));
-        if (destroy != nullptr && !_abandoned) destroy(_sensor);
+        if (destroy != nullptr && !_abandoned) {
+            DriverCallMark mark;
+            destroy(_sensor);
+        }
         _sensor = nullptr;
     }
     if (_library != nullptr) {
+        DriverCallMark mark;
         platform::freeLibrary(_library);
         _library = nullptr;
     }

@@ -9,6 +9,20 @@
 
 namespace zel {
 
+// True on a thread that is inside a call into the driver (an operation, the
+// factory or the destroy function): a driver that calls back into the
+// library from there is told apart by it.
+bool insideDriverCall();
+
+// Marks the calling thread as inside the driver for its lifetime.
+class DriverCallMark {
+public:
+    DriverCallMark();
+    ~DriverCallMark();
+    DriverCallMark(const DriverCallMark&) = delete;
+    DriverCallMark& operator=(const DriverCallMark&) = delete;
+};
+
 class SensorDriver {
 public:
     SensorDriver() = default;
@@ -57,6 +71,7 @@ private:
     int32_t call(Op ISensorOps::*slot, Args... args)
     {
         if (_sensor == nullptr || _abandoned || _sensor->ops->*slot == nullptr) return 1;
+        DriverCallMark mark;
         return (_sensor->ops->*slot)(_sensor, args...);
     }
 

@@ -99,6 +99,8 @@ struct DriverState {
     int32_t grabsAnswered = 0;
     uint32_t framesServed = 0;
     bool holdGrabs = false;
+    // Hooks by operation, each with its context.
+    std::map<int32_t, std::pair<MorvaSimHook, void*>> hooks;
     // The simulated scanner: environment settings read by the factory, with
     // the settings of MorvaSimConfigure on top (kept until reset).
     std::vector<std::pair<std::string, std::string>> overrides;
@@ -138,6 +140,7 @@ struct DriverState {
         grabsAnswered = 0;
         framesServed = 0;
         holdGrabs = false;
+        hooks.clear();
         overrides.clear();
         simulation.reset();
         rebuildSimulation();
@@ -216,10 +219,23 @@ morva::FrameContext settingsContext()
 
 SimSensor* sim(ISensor* self) { return reinterpret_cast<SimSensor*>(self); }
 
+// Calls the hook of op, if any, without the driver's lock.
+void runHook(int32_t op)
+{
+    std::pair<MorvaSimHook, void*> hook{nullptr, nullptr};
+    {
+        std::lock_guard<std::mutex> g(state().lock);
+        auto h = state().hooks.find(op);
+        if (h != state().hooks.end()) hook = h->second;
+    }
+    if (hook.first != nullptr) hook.first(op, hook.second);
+}
+
 int32_t ZEL_CALL opUnused(ISensor*) { return -1; }
 
 int32_t ZEL_CALL opOpen(ISensor* self, int32_t a, int32_t b)
 {
+    runHook(MORVA_OP_OPEN);
     std::lock_guard<std::mutex> g(state().lock);
     record(MORVA_OP_OPEN, {a, b});
     int32_t answer = 0;
@@ -232,6 +248,7 @@ int32_t ZEL_CALL opOpen(ISensor* self, int32_t a, int32_t b)
 
 int32_t ZEL_CALL opPrepareGrab(ISensor*)
 {
+    runHook(MORVA_OP_PREPARE_GRAB);
     std::lock_guard<std::mutex> g(state().lock);
     record(MORVA_OP_PREPARE_GRAB, {});
     return answerFor(MORVA_OP_PREPARE_GRAB, {}, 0);
@@ -239,6 +256,7 @@ int32_t ZEL_CALL opPrepareGrab(ISensor*)
 
 int32_t ZEL_CALL opGetSettings(ISensor*, SensorSettings* settings)
 {
+    runHook(MORVA_OP_GET_SETTINGS);
     std::lock_guard<std::mutex> g(state().lock);
     record(MORVA_OP_GET_SETTINGS, {0});
     *settings = state().settings;
@@ -252,6 +270,7 @@ int32_t ZEL_CALL opGetSettings(ISensor*, SensorSettings* settings)
 
 int32_t ZEL_CALL opSetFrameSize(ISensor*, int32_t width, int32_t height)
 {
+    runHook(MORVA_OP_SET_FRAME_SIZE);
     std::lock_guard<std::mutex> g(state().lock);
     record(MORVA_OP_SET_FRAME_SIZE, {width, height});
     return answerFor(MORVA_OP_SET_FRAME_SIZE, {width, height}, 0);
@@ -259,6 +278,7 @@ int32_t ZEL_CALL opSetFrameSize(ISensor*, int32_t width, int32_t height)
 
 int32_t setConfig(int32_t op, int word, int which, int32_t value)
 {
+    runHook(op);
     std::lock_guard<std::mutex> g(state().lock);
     record(op, {value});
     int32_t answer = 0;
@@ -273,6 +293,7 @@ int32_t ZEL_CALL opSetConfigC(ISensor*, int32_t v) { return setConfig(MORVA_OP_S
 
 int32_t ZEL_CALL opCompleteSetup(ISensor*, int32_t value)
 {
+    runHook(MORVA_OP_COMPLETE_SETUP);
     std::lock_guard<std::mutex> g(state().lock);
     record(MORVA_OP_COMPLETE_SETUP, {value});
     return answerFor(MORVA_OP_COMPLETE_SETUP, {value}, 0);
@@ -280,6 +301,7 @@ int32_t ZEL_CALL opCompleteSetup(ISensor*, int32_t value)
 
 int32_t ZEL_CALL opSetAcquisition(ISensor* self, int32_t a, int32_t stop)
 {
+    runHook(MORVA_OP_SET_ACQUISITION);
     std::lock_guard<std::mutex> g(state().lock);
     record(MORVA_OP_SET_ACQUISITION, {a, stop});
     sim(self)->acquiring = (stop == 0);
@@ -289,6 +311,7 @@ int32_t ZEL_CALL opSetAcquisition(ISensor* self, int32_t a, int32_t stop)
 // Precedence: a scripted answer, then queued frames, then the simulation.
 int32_t ZEL_CALL opGrab(ISensor*, uint8_t* buffer, int32_t a, int32_t b, int32_t c)
 {
+    runHook(MORVA_OP_GRAB);
     DriverState& s = state();
     std::unique_lock<std::mutex> g(s.lock);
     s.changed.wait(g, [&] { return !s.holdGrabs; });
@@ -327,6 +350,7 @@ int32_t ZEL_CALL opGrab(ISensor*, uint8_t* buffer, int32_t a, int32_t b, int32_t
 
 int32_t ZEL_CALL opTune(ISensor*)
 {
+    runHook(MORVA_OP_TUNE);
     std::lock_guard<std::mutex> g(state().lock);
     record(MORVA_OP_TUNE, {});
     return answerFor(MORVA_OP_TUNE, {}, 0);
@@ -334,6 +358,7 @@ int32_t ZEL_CALL opTune(ISensor*)
 
 int32_t ZEL_CALL opClose(ISensor* self)
 {
+    runHook(MORVA_OP_CLOSE);
     std::lock_guard<std::mutex> g(state().lock);
     record(MORVA_OP_CLOSE, {});
     sim(self)->open = false;
@@ -465,6 +490,13 @@ extern "C" MORVA_SIM_API void MorvaSimHoldGrabs(int32_t hold)
     std::lock_guard<std::mutex> g(state().lock);
     state().holdGrabs = hold != 0;
     state().changed.notify_all();
+}
+
+extern "C" MORVA_SIM_API void MorvaSimSetHook(int32_t op, MorvaSimHook hook, void* context)
+{
+    std::lock_guard<std::mutex> g(state().lock);
+    if (hook == nullptr) state().hooks.erase(op);
+    else state().hooks[op] = {hook, context};
 }
 
 extern "C" MORVA_SIM_API int32_t MorvaSimWaitForGrabs(int32_t count, uint32_t timeoutMs)

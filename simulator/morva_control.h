@@ -86,6 +86,13 @@ MORVA_SIM_API void MorvaSimClearCalls(void);
 MORVA_SIM_API int32_t MorvaSimObjectsAlive(void);
 /* While held, Grab blocks (before answering) until released. */
 MORVA_SIM_API void MorvaSimHoldGrabs(int32_t hold);
+/* A function that an operation calls first, on the calling thread and
+ * outside the driver's lock, with the operation's position and `context`:
+ * tests make a driver that calls back into the library, or one whose
+ * operation never returns, with it. One hook per operation; a null hook
+ * removes it; reset removes all. */
+typedef void (*MorvaSimHook)(int32_t op, void* context);
+MORVA_SIM_API void MorvaSimSetHook(int32_t op, MorvaSimHook hook, void* context);
 /* Waits until at least `count` Grab calls have answered since the last
  * reset or clear; 0 when reached, 1 on time-out. */
 MORVA_SIM_API int32_t MorvaSimWaitForGrabs(int32_t count, uint32_t timeoutMs);
@@ -128,6 +135,7 @@ typedef decltype(&MorvaSimWaitForGrabs) MorvaSimWaitForGrabsFn;
 typedef decltype(&MorvaSimConfigure) MorvaSimConfigureFn;
 typedef decltype(&MorvaSimLastFrameNumber) MorvaSimLastFrameNumberFn;
 typedef decltype(&MorvaSimSessionDepartures) MorvaSimSessionDeparturesFn;
+typedef decltype(&MorvaSimSetHook) MorvaSimSetHookFn;
 #endif
 
 #endif /* MORVA_CONTROL_H */

@@ -5,6 +5,7 @@ import enum
 import operator
 import os
 import sys
+import threading
 import weakref
 
 import numpy as np
@@ -100,6 +101,31 @@ class _ClosedAtTheEnd:
 # library's device, so one object at a time may hold it.
 _holder = None
 
+# Every scanner and stream object, for the fork handler below.
+_scanners = weakref.WeakSet()
+_streams = weakref.WeakSet()
+
+
+def _after_fork_in_child():
+    """In the child of a fork the parent's device is not usable: the
+    library's worker thread does not exist there and the library answers
+    ZEL_FAILED. Every scanner and stream of the parent counts as closed in
+    the child, so that neither close() nor collection calls the library.
+    The call lock starts afresh (a thread of the parent may have held it)."""
+    global _holder
+    _native.lock = threading.RLock()
+    for stream in list(_streams):
+        stream._running = False
+        stream._finished = True
+    for scanner in list(_scanners):
+        scanner._open = False
+        scanner._stream = None
+    _holder = None
+
+
+if hasattr(os, "register_at_fork"):
+    os.register_at_fork(after_in_child=_after_fork_in_child)
+
 
 class Scanner(_ClosedAtTheEnd):
     """The scanner, opened by :func:`open`. Usable as a context manager:
@@ -125,6 +151,7 @@ class Scanner(_ClosedAtTheEnd):
             check("ZelInit", self._lib.ZelInit())
             self._open = True
             _holder = weakref.ref(self)
+            _scanners.add(self)
 
     # Lifetime.
 
@@ -379,6 +406,7 @@ class Stream(_ClosedAtTheEnd):
         self._taken = 0
         self._running = False
         self._finished = False
+        _streams.add(self)
 
     def __iter__(self):
         return self

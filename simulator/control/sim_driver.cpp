@@ -79,6 +79,7 @@ void SimDriver::resolveAll()
     resolve(_module, "MorvaSimClearCalls", _clearCalls, _ok);
     resolve(_module, "MorvaSimObjectsAlive", _objectsAlive, _ok);
     resolve(_module, "MorvaSimHoldGrabs", _holdGrabs, _ok);
+    resolve(_module, "MorvaSimSetHook", _setHook, _ok);
     resolve(_module, "MorvaSimWaitForGrabs", _waitForGrabs, _ok);
 }
 

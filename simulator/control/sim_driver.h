@@ -56,6 +56,7 @@ public:
     int32_t objectsAlive() { return _objectsAlive(); }
     void holdGrabs(bool hold) { _holdGrabs(hold ? 1 : 0); }
     bool waitForGrabs(int32_t count, uint32_t timeoutMs) { return _waitForGrabs(count, timeoutMs) == 0; }
+    void setHook(int32_t op, MorvaSimHook hook, void* context) { _setHook(op, hook, context); }
 
 private:
     void resolveAll();
@@ -78,6 +79,7 @@ private:
     MorvaSimObjectsAliveFn _objectsAlive = nullptr;
     MorvaSimHoldGrabsFn _holdGrabs = nullptr;
     MorvaSimWaitForGrabsFn _waitForGrabs = nullptr;
+    MorvaSimSetHookFn _setHook = nullptr;
 };
 
 // Readable name of an operation for failure messages.

@@ -11,9 +11,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <functional>
+#include <mutex>
 #include <new>
 #include <set>
+#include <thread>
 
 namespace {
 // Armed, the nothrow array allocation of a mode-0 delivered image's pixels fails.
@@ -137,6 +142,86 @@ TEST_F(ScannerTest, StressOfCapturesFailuresAndModeSwitchesKeepsEveryImage)
         if (HasFailure()) return;
     }
     EXPECT_GT(delivered, 120);
+}
+
+// A Grab that never returns, on the worker, after a single capture started
+// it: that capture and every later call that needs the sensor or the worker
+// give up after the wait bound and answer ZEL_FAILED, writing nothing; once
+// the Grab returns, the device works again. (The bound is short here; the
+// Grab hangs until released, so no verdict depends on time.)
+namespace {
+struct HangingGrab {
+    std::mutex lock;
+    std::condition_variable changed;
+    bool entered = false;
+    bool released = false;
+};
+
+void hangOnce(int32_t, void* context)
+{
+    HangingGrab* h = static_cast<HangingGrab*>(context);
+    std::unique_lock<std::mutex> g(h->lock);
+    if (h->entered) return;
+    h->entered = true;
+    h->changed.notify_all();
+    h->changed.wait(g, [&] { return h->released; });
+}
+} // namespace
+
+TEST_F(ScannerTest, AGrabThatNeverReturnsMakesEveryCallThatNeedsTheSensorFail)
+{
+    ASSERT_EQ(scanner.captureFrame(buffer.data(), 0), ZEL_OK);
+    HangingGrab hang;
+    std::atomic<bool> cancel{false};
+    scanner.watchCancel(&cancel);
+    // The frame wait is long: the capture is woken once the Grab hangs.
+    scanner.setWaits(600000, 50);
+    driver.setHook(MORVA_OP_GRAB, hangOnce, &hang);
+    auto release = [&] {
+        std::lock_guard<std::mutex> g(hang.lock);
+        hang.released = true;
+        hang.changed.notify_all();
+    };
+
+    std::atomic<int> first{-1};
+    std::thread capture([&] { first = scanner.captureFrame(buffer.data(), 0); });
+    {
+        std::unique_lock<std::mutex> g(hang.lock);
+        const bool entered = hang.changed.wait_for(g, std::chrono::seconds(60), [&] { return hang.entered; });
+        EXPECT_TRUE(entered);
+    }
+    cancel = true;
+    scanner.wakeCapture();
+    capture.join();
+    cancel = false;
+    EXPECT_EQ(first.load(), ZEL_FAILED);
+
+    struct Call {
+        const char* name;
+        std::function<ZelStatus()> call;
+    };
+    std::vector<uint8_t> untouched(kFrameBytes, 0x3C);
+    uint16_t a = 7, b = 7, c = 7;
+    const Call calls[] = {
+        {"single capture", [&] { return scanner.captureFrame(untouched.data(), 0); }},
+        {"setConfig", [&] { return scanner.setConfig(10, 20, 3); }},
+        {"getConfig", [&] { return scanner.getConfig(&a, &b, &c); }},
+        {"tune", [&] { return scanner.tune(); }},
+        {"stopCapture", [&] { return scanner.stopCapture(); }},
+        {"startCapture", [&] { return scanner.startCapture(); }},
+        {"quiesce", [&] { return scanner.quiesce() ? ZEL_OK : ZEL_FAILED; }},
+    };
+    for (const Call& call : calls) EXPECT_EQ(call.call(), ZEL_FAILED) << call.name;
+    EXPECT_EQ(untouched, std::vector<uint8_t>(kFrameBytes, 0x3C));
+    EXPECT_EQ(a, 7);
+    EXPECT_EQ(b, 7);
+    EXPECT_EQ(c, 7);
+
+    release();
+    EXPECT_TRUE(scanner.quiesce());
+    EXPECT_EQ(scanner.stopCapture(), ZEL_OK);
+    EXPECT_EQ(scanner.captureFrame(buffer.data(), 0), ZEL_OK);
+    driver.setHook(MORVA_OP_GRAB, nullptr, nullptr);
 }
 
 } // namespace
