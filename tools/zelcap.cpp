@@ -8,7 +8,6 @@
 #include "tools/zelcap.h"
 
 #include "zel32.h"
-#include "zel_version.h"
 
 #include <algorithm>
 #include <cstdio>
