@@ -138,8 +138,8 @@ constexpr uint32_t kStallOnceMs = 800;
 // A stall for a whole step ends with the step, or after this long when the
 // step itself waits for the stalled grab (a halt of the worker).
 constexpr uint32_t kStallStepMaxMs = 3000;
-// Pause of the library after the worker has closed a failed sensor.
-constexpr uint32_t kClosePauseMs = 500;
+// How long to wait at most for the worker to close a sensor whose grab failed.
+constexpr uint32_t kCloseWaitMs = 10000;
 
 // Holds the driver's grabs from construction until release() or the time
 // limit, whichever comes first.
@@ -227,6 +227,7 @@ protected:
 
     void arm(const Row& r)
     {
+        armedAt = driver.ops().size();
         if (r.fault == Fault::Stall) {
             stall = std::make_unique<GrabStall>(driver, r.span == Span::Once ? kStallOnceMs : kStallStepMaxMs);
             return;
@@ -248,6 +249,7 @@ protected:
 
     std::vector<uint8_t> buffer = std::vector<uint8_t>(ZEL_FRAME_WIDTH * ZEL_FRAME_HEIGHT, kUntouched);
     std::unique_ptr<GrabStall> stall;
+    size_t armedAt = 0; // length of the driver's call log when the fault was armed
 };
 
 TEST_P(FaultMatrix, StatusRecoveryAndCleanUp)
@@ -274,11 +276,21 @@ TEST_P(FaultMatrix, StatusRecoveryAndCleanUp)
     }
     const bool continuous = r.position == Position::DuringContinuous ||
                             (r.position == Position::StartContinuous && status == ZEL_OK);
-    if (continuous && r.op == MORVA_OP_GRAB) {
+    if (continuous && r.op == MORVA_OP_GRAB && (r.fault == Fault::Refuse || r.fault == Fault::Minus1)) {
         // A failed grab in continuous capture closes the sensor on the worker
-        // thread, which then pauses; a capture that begins before that close
-        // still sees the failure. Once the pause is over the device is whole.
-        std::this_thread::sleep_for(std::chrono::milliseconds(kClosePauseMs + 200));
+        // thread; a capture that begins before that close still sees the
+        // failure. So wait for the close, however late a busy machine runs
+        // the worker (a worker that never met the fault, because the step
+        // ended first, never closes: hence the limit). Once the sensor is
+        // closed the next capture reopens it.
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::milliseconds(kCloseWaitMs);
+        for (;;) {
+            const std::vector<int32_t> ops = driver.ops();
+            const auto since = ops.begin() + static_cast<std::ptrdiff_t>(std::min(armedAt, ops.size()));
+            if (std::find(since, ops.end(), MORVA_OP_CLOSE) != ops.end()) break;
+            if (std::chrono::steady_clock::now() > limit) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
     }
     EXPECT_EQ(capture(), ZEL_OK) << "the next capture after the fault";
 
