@@ -138,7 +138,8 @@ constexpr uint32_t kStallOnceMs = 800;
 // A stall for a whole step ends with the step, or after this long when the
 // step itself waits for the stalled grab (a halt of the worker).
 constexpr uint32_t kStallStepMaxMs = 3000;
-// How long to wait at most for the worker to close a sensor whose grab failed.
+// How long to wait at most for the worker to close a sensor whose grab failed
+// (it does so at once; this only ends the wait of a test that fails).
 constexpr uint32_t kCloseWaitMs = 10000;
 
 // Holds the driver's grabs from construction until release() or the time
@@ -264,6 +265,9 @@ TEST_P(FaultMatrix, StatusRecoveryAndCleanUp)
     const ZelStatus status = step(r.position);
     // A stall of a whole step ends with the step (disarm releases it).
     disarm();
+    // The driver logs each grab as it answers it: the grabs logged by now
+    // are the only ones the fault can have reached.
+    const std::vector<int32_t> opsWhileArmed = driver.ops();
 
     const std::set<int> allowed = expectedStatuses(r);
     EXPECT_TRUE(allowed.count(status) == 1) << "step answered " << status;
@@ -276,13 +280,13 @@ TEST_P(FaultMatrix, StatusRecoveryAndCleanUp)
     }
     const bool continuous = r.position == Position::DuringContinuous ||
                             (r.position == Position::StartContinuous && status == ZEL_OK);
-    if (continuous && r.op == MORVA_OP_GRAB && (r.fault == Fault::Refuse || r.fault == Fault::Minus1)) {
+    const auto armedGrabs = opsWhileArmed.begin() + static_cast<std::ptrdiff_t>(std::min(armedAt, opsWhileArmed.size()));
+    const bool faultMet = std::find(armedGrabs, opsWhileArmed.end(), MORVA_OP_GRAB) != opsWhileArmed.end();
+    if (continuous && r.op == MORVA_OP_GRAB && faultMet && (r.fault == Fault::Refuse || r.fault == Fault::Minus1)) {
         // A failed grab in continuous capture closes the sensor on the worker
         // thread; a capture that begins before that close still sees the
         // failure. So wait for the close, however late a busy machine runs
-        // the worker (a worker that never met the fault, because the step
-        // ended first, never closes: hence the limit). Once the sensor is
-        // closed the next capture reopens it.
+        // the worker. Once the sensor is closed the next capture reopens it.
         const auto limit = std::chrono::steady_clock::now() + std::chrono::milliseconds(kCloseWaitMs);
         for (;;) {
             const std::vector<int32_t> ops = driver.ops();
