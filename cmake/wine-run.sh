@@ -6,7 +6,7 @@
 # ends, after every one of its tests passed (seen about once in 2,500 runs,
 # also in programs that never load the library). Such a program, and only
 # such a one, is run once more: its report on standard output says all
-# passed, yet its status is not 0, or it has not ended 10 seconds after that
+# passed, yet its status is not 0, or it has not ended 30 seconds after that
 # report. A hung program is sent SIGTERM, and SIGKILL 5 seconds later if it
 # is still there (a process hung inside Wine may not heed SIGTERM). The run
 # once more has the same watchdog. Each retry is announced on standard error
@@ -36,15 +36,16 @@ trap 'rm -f "$out" "$err"' EXIT
 run_watched() {
   wine "$@" < /dev/null > "$out" 2> "$err" &
   pid=$!
-  # Watchdog: a program whose report is complete gets 10 seconds to end,
-  # then 5 more after SIGTERM before SIGKILL.
+  # Watchdog: a program whose report is complete gets 30 seconds to end
+  # (seconds pass on a busy machine before Wine's exit is done; a hang is
+  # for ever), then 5 more after SIGTERM before SIGKILL.
   (
     waited=0
     while kill -0 "$pid" 2> /dev/null; do
       if passed "$out"; then
         waited=$((waited + 1))
-        [ "$waited" -eq 20 ] && kill "$pid"
-        [ "$waited" -ge 30 ] && { kill -9 "$pid"; break; }
+        [ "$waited" -eq 60 ] && kill "$pid"
+        [ "$waited" -ge 70 ] && { kill -9 "$pid"; break; }
       fi
       sleep 0.5
     done

@@ -92,6 +92,7 @@ configure win32 -DCMAKE_BUILD_TYPE=Release -DCMAKE_TOOLCHAIN_FILE="$root/cmake/m
 # system processes under that server, with their output away from the tests:
 # started by the first test program instead, they would keep its output open.
 export WINEPREFIX="$build/win32/wineprefix"
+export WINEARCH=win32 # a 32-bit prefix for the 32-bit build, whatever Wine would choose by itself
 wineserver -k 2> /dev/null || true # one left by an interrupted earlier run
 mkdir -p "$WINEPREFIX" # the server needs the folder; wineboot fills it
 wineserver -p

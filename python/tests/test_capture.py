@@ -107,8 +107,10 @@ def test_wait_stable_delivers_the_finger_once_it_holds_still(sim):
     # The placement scene begins with the empty platen: a plain capture
     # delivers it blank; waiting for a stable frame delivers the finger.
     sim.configure("SCENE", "placement")
+    sim.configure("PLACEMENT", "2000,8,40,4")  # still empty however late the capture takes its frame
     with zel32.open() as scanner:
         assert (scanner.capture() == 250).all()
+    sim.configure("PLACEMENT", None)
     with zel32.open() as scanner:
         frame = scanner.capture(wait_stable=True)
         assert not (frame == 250).all()

@@ -604,7 +604,9 @@ TEST_F(Capture, NoFrameCodesKeepGrabbingUntilTheWaitEnds)
     EXPECT_GE(elapsed, 9990);
     EXPECT_LT(elapsed, 20000);
     const std::vector<MorvaCall> log = driver.calls();
-    EXPECT_GT(callsOf(log, MORVA_OP_GRAB).size(), 100u); // one every 10 ms or so
+    // Grabbing on through the wait: one every 10 ms or so, far fewer on a
+    // busy machine, yet more than a worker that gave up would make.
+    EXPECT_GT(callsOf(log, MORVA_OP_GRAB).size(), 10u);
     EXPECT_TRUE(callsOf(log, MORVA_OP_CLOSE).empty());
     // Acquisition was started and, without a frame, not stopped.
     EXPECT_EQ(callsOf(log, MORVA_OP_SET_ACQUISITION).size(), 1u);

@@ -138,8 +138,9 @@ constexpr uint32_t kStallOnceMs = 800;
 // A stall for a whole step ends with the step, or after this long when the
 // step itself waits for the stalled grab (a halt of the worker).
 constexpr uint32_t kStallStepMaxMs = 3000;
-// Pause of the library after the worker has closed a failed sensor.
-constexpr uint32_t kClosePauseMs = 500;
+// How long to wait at most for the worker to close a sensor whose grab failed
+// (it does so at once; this only ends the wait of a test that fails).
+constexpr uint32_t kCloseWaitMs = 10000;
 
 // Holds the driver's grabs from construction until release() or the time
 // limit, whichever comes first.
@@ -227,6 +228,7 @@ protected:
 
     void arm(const Row& r)
     {
+        armedAt = driver.ops().size();
         if (r.fault == Fault::Stall) {
             stall = std::make_unique<GrabStall>(driver, r.span == Span::Once ? kStallOnceMs : kStallStepMaxMs);
             return;
@@ -248,6 +250,7 @@ protected:
 
     std::vector<uint8_t> buffer = std::vector<uint8_t>(ZEL_FRAME_WIDTH * ZEL_FRAME_HEIGHT, kUntouched);
     std::unique_ptr<GrabStall> stall;
+    size_t armedAt = 0; // length of the driver's call log when the fault was armed
 };
 
 TEST_P(FaultMatrix, StatusRecoveryAndCleanUp)
@@ -262,6 +265,9 @@ TEST_P(FaultMatrix, StatusRecoveryAndCleanUp)
     const ZelStatus status = step(r.position);
     // A stall of a whole step ends with the step (disarm releases it).
     disarm();
+    // The driver logs each grab as it answers it: the grabs logged by now
+    // are the only ones the fault can have reached.
+    const std::vector<int32_t> opsWhileArmed = driver.ops();
 
     const std::set<int> allowed = expectedStatuses(r);
     EXPECT_TRUE(allowed.count(status) == 1) << "step answered " << status;
@@ -274,11 +280,21 @@ TEST_P(FaultMatrix, StatusRecoveryAndCleanUp)
     }
     const bool continuous = r.position == Position::DuringContinuous ||
                             (r.position == Position::StartContinuous && status == ZEL_OK);
-    if (continuous && r.op == MORVA_OP_GRAB) {
+    const auto armedGrabs = opsWhileArmed.begin() + static_cast<std::ptrdiff_t>(std::min(armedAt, opsWhileArmed.size()));
+    const bool faultMet = std::find(armedGrabs, opsWhileArmed.end(), MORVA_OP_GRAB) != opsWhileArmed.end();
+    if (continuous && r.op == MORVA_OP_GRAB && faultMet && (r.fault == Fault::Refuse || r.fault == Fault::Minus1)) {
         // A failed grab in continuous capture closes the sensor on the worker
-        // thread, which then pauses; a capture that begins before that close
-        // still sees the failure. Once the pause is over the device is whole.
-        std::this_thread::sleep_for(std::chrono::milliseconds(kClosePauseMs + 200));
+        // thread; a capture that begins before that close still sees the
+        // failure. So wait for the close, however late a busy machine runs
+        // the worker. Once the sensor is closed the next capture reopens it.
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::milliseconds(kCloseWaitMs);
+        for (;;) {
+            const std::vector<int32_t> ops = driver.ops();
+            const auto since = ops.begin() + static_cast<std::ptrdiff_t>(std::min(armedAt, ops.size()));
+            if (std::find(since, ops.end(), MORVA_OP_CLOSE) != ops.end()) break;
+            if (std::chrono::steady_clock::now() > limit) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
     }
     EXPECT_EQ(capture(), ZEL_OK) << "the next capture after the fault";
 

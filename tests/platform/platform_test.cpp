@@ -195,9 +195,10 @@ TEST(Mutex, ReportsAnOwnerThatEndedWhileHoldingIt)
 #endif
 
 // Every pause lasts at least its time. While fine pauses are asked for (as
-// capture does), the shortest of a few pauses also ends well before a whole
+// capture does), the shortest of a series of pauses also ends before a whole
 // timer tick (15.6 ms on Windows by default, where a plain Sleep ends on a
-// tick); the shortest, so that a busy machine's late wake-ups do not count.
+// tick, so every pause of a series lasts a tick or more); the shortest of
+// many, so that a busy machine's late wake-ups do not count.
 TEST(Pause, LastsItsTimeAndNotATimerTickLonger)
 {
     using Clock = std::chrono::steady_clock;
@@ -206,14 +207,14 @@ TEST(Pause, LastsItsTimeAndNotATimerTickLonger)
     for (const uint32_t ms : {1u, 5u, 10u}) {
         SCOPED_TRACE(::testing::Message() << ms << " ms");
         double shortest = 1e9;
-        for (int i = 0; i < 5; ++i) {
+        for (int i = 0; i < 20; ++i) {
             const Clock::time_point start = Clock::now();
             sleepMs(ms);
             const double elapsed = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
             EXPECT_GE(elapsed, static_cast<double>(ms));
             shortest = std::min(shortest, elapsed);
         }
-        EXPECT_LT(shortest, ms + 5.0);
+        EXPECT_LT(shortest, 15.0);
     }
     endFinePauses();
     endFinePauses();

@@ -1,7 +1,8 @@
 # Records a capture pattern through the recording driver with the simulated
 # scanner as the real driver (grab failures injected, a mode switch, a
 # continuous run), replays the session through the library, and checks that
-# statuses, the driver calls and the delivered images are identical; then
+# the driver calls are identical and that every status and image of either
+# run is explained by the recorded session; then
 # checks zelcap replay-check on it and on damaged copies of it.
 #   PATTERN ZELCAP ZEL32 RECORDER SIMULATOR  the built files
 #   WINDOWS 1 for the cross build           EMULATOR  its runner
@@ -83,28 +84,113 @@ run(replay ENV ${replay_env} COMMAND ${PATTERN} replayed ${replay_module})
 if(NOT replay_rc EQUAL 0 OR replay_err MATCHES "departs|damaged|cannot")
   message(FATAL_ERROR "replay failed or departed from the recording\n${replay_report}")
 endif()
-foreach(file statuses.txt calls.txt)
-  execute_process(COMMAND ${CMAKE_COMMAND} -E compare_files ${WORK}/recorded/${file} ${WORK}/replayed/${file}
-    RESULT_VARIABLE differ)
-  if(differ)
-    file(READ ${WORK}/recorded/${file} a)
-    file(READ ${WORK}/replayed/${file} b)
-    message(FATAL_ERROR "${file} differs\n--- recorded\n${a}\n--- replayed\n${b}\n${replay_report}")
-  endif()
-endforeach()
-file(GLOB recorded_images RELATIVE ${WORK}/recorded ${WORK}/recorded/image-*.raw)
-file(GLOB replayed_images RELATIVE ${WORK}/replayed ${WORK}/replayed/image-*.raw)
-list(LENGTH recorded_images count)
-if(count LESS 8 OR NOT "${recorded_images}" STREQUAL "${replayed_images}")
-  message(FATAL_ERROR "images: recorded ${recorded_images}, replayed ${replayed_images}")
+execute_process(COMMAND ${CMAKE_COMMAND} -E compare_files ${WORK}/recorded/calls.txt ${WORK}/replayed/calls.txt
+  RESULT_VARIABLE differ)
+if(differ)
+  file(READ ${WORK}/recorded/calls.txt a)
+  file(READ ${WORK}/replayed/calls.txt b)
+  message(FATAL_ERROR "calls.txt differs\n--- recorded\n${a}\n--- replayed\n${b}\n${replay_report}")
 endif()
-foreach(image ${recorded_images})
-  execute_process(COMMAND ${CMAKE_COMMAND} -E compare_files ${WORK}/recorded/${image} ${WORK}/replayed/${image}
-    RESULT_VARIABLE differ)
-  if(differ)
-    message(FATAL_ERROR "${image} differs between recording and replay\n${replay_report}")
+
+# Which frame a capture takes, and so which capture meets a failed grab,
+# follows the moments at which the worker's grabs fall between the
+# application's calls: on the recording machine and on the replaying one.
+# So both runs are held to what the session explains, not to one sequence:
+# every delivered raw frame is a recorded frame, later in the log than the
+# one before it; every failed capture meets a recorded failed grab, or waits
+# in vain once the recorded frames are used up (replay answers further grabs
+# with no frame); and where both runs took the same frame for the same call
+# they delivered the same image.
+file(STRINGS ${WORK}/sessions/session-0001/session.log grabs REGEX "^call [0-9]+ [0-9]+ [0-9]+ [0-9]+ Grab ")
+set(recorded_frames "")
+set(failed_grabs 0)
+foreach(grab IN LISTS grabs)
+  if(grab MATCHES "= 0 frame (frame-[0-9]+\\.pgm)")
+    file(READ ${WORK}/sessions/session-0001/${CMAKE_MATCH_1} pixels OFFSET 15 HEX) # after "P5\n248 292\n255\n"
+    string(SHA256 digest "${pixels}")
+    list(APPEND recorded_frames ${digest})
+  elseif(NOT grab MATCHES "= 57$")
+    math(EXPR failed_grabs "${failed_grabs} + 1")
   endif()
 endforeach()
+list(LENGTH recorded_frames frame_count)
+
+# explain(<run>): sets <run>_lines (the status lines with capture statuses
+# left out), <run>_frame_<line> (the frame's digest) and <run>_image_<line>
+# (the image file) for each line that delivered an image, <run>_images.
+function(explain run report)
+  file(STRINGS ${WORK}/${run}/statuses.txt lines)
+  set(shape "")
+  set(line_number 0)
+  set(image 0)
+  set(next 0)
+  set(failures 0)
+  set(frame "")
+  foreach(line IN LISTS lines)
+    math(EXPR line_number "${line_number} + 1")
+    set(name ${image})
+    if(image LESS 10)
+      set(name 0${image})
+    endif()
+    if(line MATCHES "^capture ([0-9]+)$")
+      list(APPEND shape capture)
+      if(CMAKE_MATCH_1 EQUAL 0)
+        file(READ ${WORK}/${run}/frame-${name}.raw pixels HEX)
+        string(SHA256 frame "${pixels}")
+        list(SUBLIST recorded_frames ${next} -1 rest)
+        list(FIND rest ${frame} at)
+        if(at LESS 0)
+          message(FATAL_ERROR "${run}: capture at line ${line_number} delivered a frame that is not among the "
+            "recorded frames after frame ${next}\n${report}")
+        endif()
+        math(EXPR next "${next} + ${at} + 1")
+      elseif(CMAKE_MATCH_1 EQUAL 1)
+        if(next LESS frame_count)
+          math(EXPR failures "${failures} + 1")
+        endif()
+        continue()
+      else()
+        message(FATAL_ERROR "${run}: \"${line}\" at line ${line_number}\n${report}")
+      endif()
+    elseif(line STREQUAL "forensic 0")
+      list(APPEND shape "${line}")
+    else()
+      list(APPEND shape "${line}")
+      continue()
+    endif()
+    set(${run}_frame_${line_number} ${frame} PARENT_SCOPE)
+    set(${run}_image_${line_number} ${WORK}/${run}/image-${name}.raw PARENT_SCOPE)
+    math(EXPR image "${image} + 1")
+  endforeach()
+  if(failures GREATER failed_grabs)
+    message(FATAL_ERROR "${run}: ${failures} captures failed while recorded frames were left; "
+      "the session has ${failed_grabs} failed grabs\n${report}")
+  endif()
+  set(${run}_lines "${shape}" PARENT_SCOPE)
+  set(${run}_images ${image} PARENT_SCOPE)
+endfunction()
+explain(recorded "${record_report}")
+explain(replayed "${replay_report}")
+if(NOT recorded_lines STREQUAL replayed_lines OR recorded_images LESS 8)
+  file(READ ${WORK}/recorded/statuses.txt a)
+  file(READ ${WORK}/replayed/statuses.txt b)
+  message(FATAL_ERROR "statuses differ beyond captures\n--- recorded\n${a}\n--- replayed\n${b}\n${replay_report}")
+endif()
+set(same_frames 0)
+list(LENGTH recorded_lines line_count)
+foreach(line RANGE 1 ${line_count})
+  if(DEFINED recorded_frame_${line} AND "${recorded_frame_${line}}" STREQUAL "${replayed_frame_${line}}")
+    execute_process(COMMAND ${CMAKE_COMMAND} -E compare_files ${recorded_image_${line}} ${replayed_image_${line}}
+      RESULT_VARIABLE differ)
+    if(differ)
+      message(FATAL_ERROR "statuses.txt line ${line}: the same frame, other images in recording and replay "
+        "(${recorded_image_${line}}, ${replayed_image_${line}})\n${replay_report}")
+    endif()
+    math(EXPR same_frames "${same_frames} + 1")
+  endif()
+endforeach()
+message(STATUS "${recorded_images} images recorded, ${replayed_images} replayed, ${same_frames} of the same frame "
+  "and identical; ${failed_grabs} failed grabs in the session")
 
 # zelcap replay-check on the session.
 set(check_env "")

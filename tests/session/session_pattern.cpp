@@ -1,7 +1,9 @@
 // A capture pattern run through the library, for the record-and-replay
 // test: settings, single captures in both modes, a tune, the forensic image
 // and a continuous run. Writes every status to OUT/statuses.txt, every
-// delivered image to OUT/image-NN.raw and, when given the driver module
+// delivered image to OUT/image-NN.raw, the raw frame of each capture that
+// delivered one to OUT/frame-NN.raw (the same NN; orientation 0 throughout,
+// so it holds the bytes the driver grabbed) and, when given the driver module
 // that served the calls, its call log to OUT/calls.txt (operations and
 // arguments, grabs left out: their number follows the worker's pace).
 //
@@ -26,14 +28,19 @@ void status(const char* what, int value)
     std::fflush(statuses);
 }
 
-void image(const std::vector<uint8_t>& pixels)
+void write(const char* kind, int number, const uint8_t* pixels, size_t size)
 {
     char name[32];
-    std::snprintf(name, sizeof name, "/image-%02d.raw", images++);
+    std::snprintf(name, sizeof name, "/%s-%02d.raw", kind, number);
     std::FILE* f = std::fopen((out + name).c_str(), "wb");
     if (f == nullptr) return;
-    std::fwrite(pixels.data(), 1, pixels.size(), f);
+    std::fwrite(pixels, 1, size, f);
     std::fclose(f);
+}
+
+void image(const std::vector<uint8_t>& pixels)
+{
+    write("image", images++, pixels.data(), pixels.size());
 }
 
 void capture(uint16_t flags)
@@ -43,7 +50,11 @@ void capture(uint16_t flags)
     std::vector<uint8_t> delivered(static_cast<size_t>(width) * height);
     const ZelStatus s = ZelCaptureFrame(0, delivered.data(), flags);
     status("capture", s);
-    if (s == ZEL_OK) image(delivered);
+    if (s != ZEL_OK) return;
+    uint8_t* raw = nullptr;
+    if (ZelGetCapture(&raw) == ZEL_OK && raw != nullptr)
+        write("frame", images, raw, static_cast<size_t>(ZEL_FRAME_WIDTH) * ZEL_FRAME_HEIGHT);
+    image(delivered);
 }
 
 // The driver's call log without grabs, one call a line: operation, arguments.
@@ -80,6 +91,7 @@ int main(int argc, char** argv)
     if (argc > 2) driver = std::make_unique<zeltest::SimDriver>(argv[2]);
     if (init == ZEL_OK) {
         status("config", ZelSetConfig(30, 20, 2));
+        status("orientation", ZelSetOrientation(0));
         for (int i = 0; i < 4; ++i) capture(0);
         status("tune", ZelTune(0));
         status("mode", ZelSetMode(1));

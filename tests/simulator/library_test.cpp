@@ -88,16 +88,19 @@ TEST_F(SimulatedScanner, DefaultSceneDeliversAPrint)
 TEST_F(SimulatedScanner, PlacementWithStableWaitDeliversASteadyFinger)
 {
     configure("MORVA_SIM_SCENE", "placement");
-    configure("MORVA_SIM_PLACEMENT", "6,8,40,4");
+    // A steady phase longer than the worker can grab during one capture
+    // (a grab every 10 ms at most, a 10 s wait), so that a capture woken
+    // late on a busy machine still ends inside it.
+    configure("MORVA_SIM_PLACEMENT", "6,8,2000,4");
     initPlain();
     ASSERT_EQ(ZelCaptureFrame(0, delivered.data(), ZEL_CAPTURE_WAIT_STABLE), ZEL_OK);
     EXPECT_FALSE(allWhite(delivered));
     const std::vector<uint8_t> frame = raw();
     EXPECT_FALSE(simtest::isBlank(frame.data(), 0));
-    // Delivered from the steady phase (frames 14 to 53), not while settling.
+    // Delivered from the steady phase (frames 14 to 2013), not while settling.
     const int32_t last = _sim.lastFrameNumber();
     EXPECT_GE(last, 14);
-    EXPECT_LT(last, 54);
+    EXPECT_LT(last, 2014);
 }
 
 // A settling frame of the placement scene (default seed and timeline) lies

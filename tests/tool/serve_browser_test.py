@@ -102,10 +102,11 @@ class Browser(unittest.TestCase):
         first, digest = self.live(), self.canvas_digest()
         started = time.monotonic()
         time.sleep(3)
+        # A busy machine may draw fewer frames in that time: wait for them.
+        self.wait_for("more frames", lambda: (self.live() or {}).get("frames", 0) > first["frames"] + 3)
         later, elapsed = self.live(), time.monotonic() - started
         rate = (later["frames"] - first["frames"]) / elapsed
         print("\npage received %.1f frames/s (library frame period 40 ms)" % rate, file=sys.stderr)
-        self.assertGreater(later["frames"], first["frames"] + 3)
         self.assertGreater(later["lastFrame"], first["lastFrame"])
         self.assertNotEqual(self.canvas_digest(), digest, "the drawn image changes")
         self.assertEqual((later["width"], later["height"]), (256, 255))

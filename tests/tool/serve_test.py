@@ -95,14 +95,18 @@ class LiveStream(unittest.TestCase):
             answer = self.server.control("config", 30, 20, 4)
             self.assertEqual((answer["call"], answer["status"]), ("ZelSetConfig", 0))
             stream = Stream(self.server)
-            meta, _, _, _ = stream.next_frame()
-            self.assertEqual(meta["library"]["config"], [30, 20, 4])
+            # A frame taken before the settings reached the library may come first.
+            meta, _, _, _ = stream.next_frame(lambda m, w, h: m["library"]["config"] == [30, 20, 4])
             self.assertEqual(meta["library"]["orientation"], 0)
             self.assertEqual(meta["textureThreshold"], 30)  # 60 - configA
             stream.close()
         finally:
             self.server.control("mode", 0)
             self.server.control("config", 0, 0, 1)
+            # The later cases expect frames of the start settings from their first frame on.
+            stream = Stream(self.server)
+            stream.next_frame(lambda m, w, h: (m["library"]["mode"], m["library"]["config"]) == (0, [0, 0, 1]))
+            stream.close()
 
     def test_blank_test_and_stable_wait(self):
         try:
