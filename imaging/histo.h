@@ -9,8 +9,8 @@
 // the table are never written.
 //
 // The stretch picks its output levels from the identity palette (entry k
-// is k) and applies no gamma: the only settings the system has. These, the
-// sampling share and the peak rules are constants, not state.
+// is k) and applies no gamma, the system's only settings; they, the sampling
+// share and the peak rules are constants, not state.
 //
 // A plain value: its tables are arrays of its own, so a copy (construction,
 // assignment or copyFrom) copies every table and every field, and nothing
