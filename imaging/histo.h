@@ -113,15 +113,17 @@ private:
     };
     static SamplePlan planSample(const Raster& image);
 
-    uint32_t _histogram[256];
-    uint32_t _histoInteg[256];
+    // On cache lines, as the heap gives them: the counts are written and
+    // read in vector-width blocks.
+    alignas(64) uint32_t _histogram[256];
+    alignas(64) uint32_t _histoInteg[256];
     uint32_t _rangeBase;
     uint32_t _rangeCount;
     uint8_t _rangeLow;
     uint8_t _rangeHigh;
     uint8_t _blackPoint;
     uint8_t _whitePoint;
-    uint8_t _equalContrast[256];
+    alignas(64) uint8_t _equalContrast[256];
 };
 
 } // namespace zel

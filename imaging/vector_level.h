@@ -6,7 +6,8 @@
 // lowers the decided level further (kAvx2: no further limit).
 //
 // The decision and the limit are the imaging library's one process-wide
-// choice; the limit is atomic, so any thread may read the level.
+// choice; the limit is atomic, so any thread may read the level. Defined
+// with the kernels (kernels.cpp), whose every call reads it.
 #pragma once
 
 namespace zel {

@@ -1,6 +1,6 @@
 // The vector forms of the imaging kernels, one file per instruction set,
 // each compiled with that set's flags: sse2.cpp and avx2.cpp (what the
-// processor offers is asked in imaging/vector_level.cpp). Only kernels.cpp
+// processor offers is asked in kernels.cpp). Only kernels.cpp
 // and warp_fast.cpp call them, each after reading the vector level once; a
 // function of a set runs only when the level has it. Each gives the same bytes as the plain loop
 // beside its caller.
