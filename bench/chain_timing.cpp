@@ -4,8 +4,11 @@
 // library's code runs natively. Each row is timed in repeated runs of many
 // iterations (QueryPerformanceCounter on Windows, the steady clock
 // elsewhere); it prints the fastest and the median run's time per
-// iteration, each also as a multiple of the floor of the same vector level,
-// for every vector level that the build and the processor offer.
+// iteration, each also as a multiple of the floor, for every vector level
+// that the build and the processor offer. The floor is timed beside each
+// row, its runs taking turns with the row's, and each row is read against
+// its own floor: a machine whose speed changes during the program (a busy
+// one) moves both alike.
 //
 //   chain_timing [--repetitions=N] [--run-ms=M] [--filter=TEXT] [--level=NAME] [--plain]
 //
@@ -27,6 +30,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -67,9 +71,9 @@ struct Timing {
     double median;
 };
 
-// Times one workload: iterations per run chosen so that a run lasts about
-// runSeconds, after a warm-up run of the same length.
-Timing timeWorkload(bench::Workload& workload, const Options& options)
+// Iterations of workload for a run of about runSeconds, found by warm-up
+// runs of growing length.
+uint64_t iterationsPerRun(bench::Workload& workload, const Options& options)
 {
     uint64_t iterations = 1;
     for (;;) {
@@ -78,27 +82,47 @@ Timing timeWorkload(bench::Workload& workload, const Options& options)
         const double elapsed = nowSeconds() - start;
         if (elapsed >= options.runSeconds / 4 || iterations >= (uint64_t{1} << 40)) {
             const double perIteration = elapsed / static_cast<double>(iterations);
-            iterations = std::max<uint64_t>(1, static_cast<uint64_t>(options.runSeconds / perIteration));
-            break;
+            return std::max<uint64_t>(1, static_cast<uint64_t>(options.runSeconds / perIteration));
         }
         iterations *= 4;
     }
-    std::vector<double> runs;
-    for (int r = 0; r < options.repetitions; ++r) {
-        const double start = nowSeconds();
-        for (uint64_t i = 0; i < iterations; ++i) workload.run();
-        runs.push_back((nowSeconds() - start) / static_cast<double>(iterations));
-    }
+}
+
+// One run: seconds per iteration.
+double timeRun(bench::Workload& workload, uint64_t iterations)
+{
+    const double start = nowSeconds();
+    for (uint64_t i = 0; i < iterations; ++i) workload.run();
+    return (nowSeconds() - start) / static_cast<double>(iterations);
+}
+
+Timing summary(std::vector<double> runs)
+{
     std::sort(runs.begin(), runs.end());
     const size_t n = runs.size();
     const double median = n % 2 == 1 ? runs[n / 2] : (runs[n / 2 - 1] + runs[n / 2]) / 2;
     return Timing{runs.front(), median};
 }
 
-Timing timeEntry(const bench::WorkloadEntry& entry, const Options& options)
+// A row and the floor timed beside it.
+struct Beside {
+    Timing row;
+    Timing floor;
+};
+
+// Times row and floor in turns, a run of the floor before each run of the
+// row, so that both are timed over the same stretch of the machine's time.
+Beside timeBeside(bench::Workload& row, bench::Workload& floor, const Options& options)
 {
-    std::unique_ptr<bench::Workload> workload = entry.make();
-    return timeWorkload(*workload, options);
+    const uint64_t floorIterations = iterationsPerRun(floor, options);
+    const uint64_t rowIterations = iterationsPerRun(row, options);
+    std::vector<double> floorRuns;
+    std::vector<double> rowRuns;
+    for (int r = 0; r < options.repetitions; ++r) {
+        floorRuns.push_back(timeRun(floor, floorIterations));
+        rowRuns.push_back(timeRun(row, rowIterations));
+    }
+    return Beside{summary(rowRuns), summary(floorRuns)};
 }
 
 struct LevelName {
@@ -112,16 +136,32 @@ const LevelName kLevelNames[] = {
     {kernels::kAvx2, "avx2", "AVX2"},
 };
 
-void printRow(const char* name, const Timing& t, const Timing& floor)
+// The row's times, its multiples of the floor beside it, and that floor.
+void printRow(const char* name, const Beside& t)
 {
-    std::printf("  %-18s %10.2f %10.2f %9.2f %9.2f\n", name, t.fastest * 1e6, t.median * 1e6, t.fastest / floor.fastest,
-                t.median / floor.median);
+    std::printf("  %-18s %10.2f %10.2f %9.2f %9.2f %10.2f %10.2f\n", name, t.row.fastest * 1e6, t.row.median * 1e6,
+                t.row.fastest / t.floor.fastest, t.row.median / t.floor.median, t.floor.fastest * 1e6,
+                t.floor.median * 1e6);
 }
 
 void printHeader(const char* title)
 {
-    std::printf("%s\n  %-18s %10s %10s %9s %9s\n", title, "row", "min us", "median us", "x floor", "x floor");
-    std::printf("  %-18s %10s %10s %9s %9s\n", "", "", "", "(min)", "(median)");
+    std::printf("%s\n  %-18s %10s %10s %9s %9s %10s %10s\n", title, "row", "min us", "median us", "x floor", "x floor",
+                "floor", "floor");
+    std::printf("  %-18s %10s %10s %9s %9s %10s %10s\n", "", "", "", "(min)", "(median)", "min us", "median us");
+}
+
+// Every row that entryWanted selects, each beside a floor of its own.
+template <typename Wanted>
+void timeRows(bench::Workload& floor, const Options& options, Wanted entryWanted)
+{
+    for (int i = 0; i < bench::kWorkloadCount; ++i) {
+        const bench::WorkloadEntry& entry = bench::kWorkloads[i];
+        if (!entryWanted(entry)) continue;
+        std::unique_ptr<bench::Workload> row = entry.make();
+        printRow(entry.name, timeBeside(*row, floor, options));
+        std::fflush(stdout);
+    }
 }
 
 bool parse(int argc, char** argv, Options& options)
@@ -174,26 +214,16 @@ int main(int argc, char** argv)
         if (kernels::vectorLevel() != name.level) continue;  // not offered here
         std::printf("\n");
         printHeader(name.title);
-        const Timing floor = timeEntry(floorEntry, options);
-        printRow(floorEntry.name, floor, floor);
-        for (int i = 0; i < bench::kWorkloadCount; ++i) {
-            const bench::WorkloadEntry& entry = bench::kWorkloads[i];
-            if (!selected(entry) || entry.plain) continue;
-            printRow(entry.name, timeEntry(entry, options), floor);
-        }
-        std::fflush(stdout);
+        std::unique_ptr<bench::Workload> floor = floorEntry.make();
+        timeRows(*floor, options, [&](const bench::WorkloadEntry& e) { return selected(e) && !e.plain; });
     }
     kernels::limitVectorLevel(kernels::kAvx2);
 
     if (options.plain) {
         std::printf("\n");
         printHeader("reference forms");
-        const Timing floor = timeEntry(floorEntry, options);
-        printRow(floorEntry.name, floor, floor);
-        for (int i = 0; i < bench::kWorkloadCount; ++i) {
-            const bench::WorkloadEntry& entry = bench::kWorkloads[i];
-            if (selected(entry) && entry.plain) printRow(entry.name, timeEntry(entry, options), floor);
-        }
+        std::unique_ptr<bench::Workload> floor = floorEntry.make();
+        timeRows(*floor, options, [&](const bench::WorkloadEntry& e) { return selected(e) && e.plain; });
     }
     return 0;
 }

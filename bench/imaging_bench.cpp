@@ -7,7 +7,9 @@
 // least disturbed repetition) beside mean and median.
 //
 // The multiples go to every report: the console, --benchmark_format=json or
-// csv, and the file of --benchmark_out in its --benchmark_out_format.
+// csv, and the file of --benchmark_out in its --benchmark_out_format. Rows
+// that complete before BM_Floor (--benchmark_enable_random_interleaving
+// runs the rows in any order) are held back until the floor is known.
 #include "bench/workloads.h"
 
 #include <benchmark/benchmark.h>
@@ -43,7 +45,10 @@ void registerWorkloads()
 
 // Adds to each run its time as a multiple of BM_Floor's time of the same
 // kind (single run, mean, median, min) in this run, then hands the runs to
-// the reporter of the chosen format.
+// the reporter of the chosen format. Runs are held back, in their order,
+// until the floor's runs and aggregates are all in (the next other row's
+// report, or the end), then handed on; without a floor (filtered out) they
+// go out at the end without multiples.
 class FloorMultiples : public benchmark::BenchmarkReporter {
 public:
     explicit FloorMultiples(std::unique_ptr<benchmark::BenchmarkReporter> format) : _format(std::move(format)) {}
@@ -59,26 +64,69 @@ public:
 
     void ReportRuns(const std::vector<Run>& runs) override
     {
+        const bool floorRuns = !runs.empty() && runs.front().run_name.function_name == "BM_Floor";
+        if (floorRuns) {
+            for (const Run& run : runs) {
+                if (countsAgainstFloor(run)) _floor[run.aggregate_name] = seconds(run);
+            }
+            _floorSeen = true;
+        } else if (_floorSeen) {
+            // The floor's runs and aggregates are all in (they come in
+            // consecutive calls): what waited can have its multiples.
+            handHeld();
+        }
+        if (_held.empty() && _floorSeen && !floorRuns) {
+            hand(runs);
+        } else {
+            _held.push_back(runs);
+        }
+    }
+
+    void Finalize() override
+    {
+        handHeld();
+        _format->Finalize();
+    }
+
+private:
+    // A multiple of a spread (stddev, cv) would mean nothing.
+    static bool countsAgainstFloor(const Run& run)
+    {
+        const std::string& kind = run.aggregate_name;
+        return (kind.empty() || kind == "mean" || kind == "median" || kind == "min") && !run.error_occurred;
+    }
+
+    static double seconds(const Run& run)
+    {
+        return run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
+    }
+
+    // Hands runs to the format, each with its multiple where the floor of
+    // its kind is known.
+    void hand(const std::vector<Run>& runs)
+    {
         std::vector<Run> withMultiples = runs;
         for (Run& run : withMultiples) {
-            // A multiple of a spread (stddev, cv) would mean nothing.
-            const std::string& kind = run.aggregate_name;
-            if (!kind.empty() && kind != "mean" && kind != "median" && kind != "min") continue;
-            const double seconds = run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
-            if (run.run_name.function_name == "BM_Floor") _floor[run.aggregate_name] = seconds;
+            if (!countsAgainstFloor(run)) continue;
             const auto floor = _floor.find(run.aggregate_name);
-            if (floor != _floor.end() && floor->second > 0 && !run.error_occurred) {
-                run.counters["x_floor"] = benchmark::Counter(seconds / floor->second);
+            if (floor != _floor.end() && floor->second > 0) {
+                run.counters["x_floor"] = benchmark::Counter(seconds(run) / floor->second);
             }
         }
         _format->ReportRuns(withMultiples);
     }
 
-    void Finalize() override { _format->Finalize(); }
+    void handHeld()
+    {
+        for (const std::vector<Run>& held : _held) hand(held);
+        _held.clear();
+    }
 
-private:
     std::unique_ptr<benchmark::BenchmarkReporter> _format;
     std::map<std::string, double> _floor;
+    bool _floorSeen = false;
+    // Runs not handed on yet: all until the floor's are complete.
+    std::vector<std::vector<Run>> _held;
 };
 
 // The value of a --name=value argument, or fallback.

@@ -39,7 +39,7 @@ std::unique_ptr<Image> realisticFrame()
     auto frame = std::make_unique<Image>();
     testing::fillFingerprint(*frame, 17);
     frame->histo()->sample(*frame);
-    frame->meter()->measure();
+    frame->meter()->measure(*frame);
     return frame;
 }
 
@@ -92,7 +92,7 @@ class Rotate180Plain : public Workload {
 public:
     void run() override
     {
-        reference::rotate180(_frame->pixels(), kFrameWidth, kFrameWidth, kFrameHeight);
+        reference::rotate180(_frame->pixels(), kFrameWidth, kFrameHeight);
         clobber();
     }
 
@@ -117,7 +117,7 @@ class SampleAndMeasure : public Workload {
 public:
     void run() override
     {
-        _frame->histo()->sampleAndMeasure(*_frame);
+        _frame->histo()->sampleAndMeasure(*_frame, *_frame->meter());
         clobber();
     }
 
@@ -141,7 +141,7 @@ class Measure : public Workload {
 public:
     void run() override
     {
-        _result = _frame->meter()->measure();
+        _result = _frame->meter()->measure(*_frame);
         touch(&_result);
     }
 
@@ -154,7 +154,7 @@ class MeasurePlain : public Workload {
 public:
     void run() override
     {
-        _result = _frame->meter()->measureReference();
+        _result = _frame->meter()->measureReference(*_frame);
         touch(&_result);
     }
 
@@ -193,7 +193,7 @@ public:
     }
     void run() override
     {
-        const kernels::LevelMap map(_stretch);
+        const kernels::LevelMap map = _stretch.levelMap();
         _result = warpImageFast(*_frame, _delivered, _area.work, _mesh, &map);
         touch(&_result);
     }
@@ -268,7 +268,7 @@ public:
     void run() override
     {
         _processor->setRawFrame(_frame.get());
-        _frame->histo()->sampleAndMeasure(*_frame);
+        _frame->histo()->sampleAndMeasure(*_frame, *_frame->meter());
         _processor->render();
         _processor->stretchContrast();
         _processor->finish();
@@ -320,8 +320,8 @@ public:
     void run() override
     {
         _frame->histo()->sampleReference(*_frame);
-        _frame->meter()->measureReference();
-        reference::rotate180(_frame->pixels(), kFrameWidth, kFrameWidth, kFrameHeight);
+        _frame->meter()->measureReference(*_frame);
+        reference::rotate180(_frame->pixels(), kFrameWidth, kFrameHeight);
         warpImage(*_frame, _delivered, _area.work.arena, _mesh, _area.work.interpolation);
         _delivered.histo()->copyFrom(*_frame->histo());
         _delivered.meter()->copyFrom(*_frame->meter());

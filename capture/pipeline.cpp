@@ -135,7 +135,7 @@ void Pipeline::grabOne()
     bool measured = false;
     if (status == kGrabFrame) {
         if (_blankTest.load() != 0) {
-            frame->histo()->sampleAndMeasure(*frame);
+            frame->histo()->sampleAndMeasure(*frame, *frame->meter());
             measured = true;
         } else {
             frame->histo()->sample(*frame);
@@ -147,7 +147,7 @@ void Pipeline::grabOne()
         uint8_t blank = 0;
         if (_blankTest.load() != 0) {
             // The blank test was switched on during the pause: measure now.
-            if (!measured) frame->meter()->measure();
+            if (!measured) frame->meter()->measure(*frame);
             const uint32_t threshold = blankThreshold(_source.configA(_source.context));
             blank = frame->meter()->measureValue() < threshold ? 1 : 0;
         }

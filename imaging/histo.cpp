@@ -1,14 +1,10 @@
 #include "imaging/histo.h"
 
-#include "imaging/image.h"
 #include "imaging/kernels.h"
 #include "imaging/texture_meter.h"
-#include "platform/assert.h"
 
-#include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <new>
 
 namespace zel {
 
@@ -17,45 +13,25 @@ constexpr uint32_t kMaxSamples = 1000000;
 } // namespace
 
 Histo::Histo()
-    : _histogram(new (std::nothrow) uint32_t[256]()),
-      _histoInteg(new (std::nothrow) uint32_t[256]()),
-      _samplePercent(10),
-      _edgePercent(25),
-      _peakFactor(8),
-      _lowClipPercent(0),
-      _highClipPercent(0),
-      _gamma(1.0f),
-      _medianGamma(1.0f),
+    : _histogram(),
+      _histoInteg(),
       _rangeBase(0),
       _rangeCount(0),
       _rangeLow(0),
       _rangeHigh(kWhite),
       _blackPoint(0),
       _whitePoint(kWhite),
-      _inputPalette(new (std::nothrow) uint8_t[256]),
-      _equalContrast(new (std::nothrow) uint8_t[256])
+      _equalContrast()
 {
-    ZEL_ASSERT((_histogram != 0) && (_histoInteg != 0) && (_inputPalette != 0) && (_equalContrast != 0));
-    for (int k = 0; k < 256; ++k) {
-        _inputPalette[k] = static_cast<uint8_t>(k);
-        _equalContrast[k] = static_cast<uint8_t>(k);
-    }
+    std::memcpy(_equalContrast, kernels::identityLevels(), sizeof _equalContrast);
 }
 
-Histo::~Histo()
-{
-    delete[] _histogram;
-    delete[] _histoInteg;
-    delete[] _inputPalette;
-    delete[] _equalContrast;
-}
-
-Histo::SamplePlan Histo::planSample(const Image& image) const
+Histo::SamplePlan Histo::planSample(const Raster& image)
 {
     const uint32_t width = image.width();
     const uint32_t height = image.height();
     if (width == 0 || height == 0) return SamplePlan{0, 0, 0};  // nothing to read
-    uint32_t step = 100u / _samplePercent;
+    uint32_t step = 100u / kSamplePercent;
     uint32_t rows = height / step;
     if (rows < 3) {
         rows = 3;
@@ -65,36 +41,35 @@ Histo::SamplePlan Histo::planSample(const Image& image) const
     return SamplePlan{step / 2, step, rows};
 }
 
-void Histo::sample(const Image& image)
+void Histo::sample(const Raster& image)
 {
     const SamplePlan plan = planSample(image);
-    const uint32_t stride = plan.step * image.pitch();
-    kernels::countRows(image.pixels() + plan.first * image.pitch(), image.width(), stride, plan.rows, _histogram);
+    const uint32_t stride = plan.step * image.width();
+    kernels::countRows(image.pixels() + plan.first * image.width(), image.width(), stride, plan.rows, _histogram);
     integrate();
 }
 
-void Histo::sampleAndMeasure(const Image& image)
+void Histo::sampleAndMeasure(const Raster& image, TextureMeter& meter)
 {
     const SamplePlan plan = planSample(image);
-    TextureMeter& meter = *image.meter();
-    const TextureMeter::RowPlan rows = meter.planRows();
+    const TextureMeter::RowPlan rows = TextureMeter::planRows(image);
     if (rows.first != plan.first || rows.step != plan.step || rows.rows != plan.rows || rows.rows == 0) {
         sample(image);
-        meter.measure();
+        meter.measure(image);
         return;
     }
-    const uint32_t stride = plan.step * image.pitch();
-    meter.recordScatter(kernels::countRowsAndLargestScatter(image.pixels() + plan.first * image.pitch(), image.width(),
-                                                            stride, plan.rows, _histogram));
+    const uint32_t stride = plan.step * image.width();
+    meter.recordScatter(image, kernels::countRowsAndLargestScatter(image.pixels() + plan.first * image.width(),
+                                                                   image.width(), stride, plan.rows, _histogram));
     integrate();
 }
 
-void Histo::sampleReference(const Image& image)
+void Histo::sampleReference(const Raster& image)
 {
     const SamplePlan plan = planSample(image);
-    std::memset(_histogram, 0, 256 * sizeof(uint32_t));
-    const uint8_t* row = image.pixels() + plan.first * image.pitch();
-    for (uint32_t i = 0; i < plan.rows; ++i, row += plan.step * image.pitch()) {
+    std::memset(_histogram, 0, sizeof _histogram);
+    const uint8_t* row = image.pixels() + plan.first * image.width();
+    for (uint32_t i = 0; i < plan.rows; ++i, row += plan.step * image.width()) {
         for (uint32_t k = 0; k < image.width(); ++k) ++_histogram[row[k]];
     }
     integrate();
@@ -170,7 +145,7 @@ uint8_t Histo::findPeakEdge(uint8_t start, uint8_t end, uint32_t minPeak) const
         if (level == end) break;
     }
     if (largest < minPeak) return end;
-    const uint32_t threshold = largest * _edgePercent / 100u;
+    const uint32_t threshold = largest * kEdgePercent / 100u;
     int a = peak;
     while (_histogram[a] >= threshold && a != start) a -= dir;
     int z = peak;
@@ -223,11 +198,11 @@ void Histo::computeContrast()
     // A band ending on 251..255 would reach past the cumulative table.
     if (bandTop <= kWhite || bandTop > 255) {
         const uint32_t minPeak =
-            static_cast<uint32_t>(_peakFactor) * meanCount(static_cast<uint8_t>(mid - q), static_cast<uint8_t>(bandTop));
+            static_cast<uint32_t>(kPeakFactor) * meanCount(static_cast<uint8_t>(mid - q), static_cast<uint8_t>(bandTop));
         top = findPeakEdge(static_cast<uint8_t>(bandTop), _rangeHigh, minPeak);
     }
     setRange(0, top);
-    setRange(lowPercentile(_lowClipPercent), highPercentile(_highClipPercent));
+    setRange(lowPercentile(kLowClipPercent), highPercentile(kHighClipPercent));
     _blackPoint = lowPercentile(0);
     _whitePoint = highPercentile(0);
     widenSpan();
@@ -235,94 +210,26 @@ void Histo::computeContrast()
 
 void Histo::buildTable()
 {
-    if (_blackPoint <= kWhite && _whitePoint <= kWhite &&
-        std::memcmp(_inputPalette, kernels::identityLevels(), 256) == 0) {
-        // Through the identity palette the table is the linear stretch of
-        // the two points: computed at once, for levels 0..250 only.
+    if (_blackPoint <= kWhite && _whitePoint <= kWhite) {
+        // The linear stretch of the two points, computed at once, for
+        // levels 0..250 only.
         uint8_t stretch[256];
         kernels::linearTable(_blackPoint, _whitePoint, stretch);
         std::memcpy(_equalContrast, stretch, kWhite + 1);
     } else {
+        // Points set above 250 (setPoints): level by level, as far as the
+        // black point reaches.
         const int black = _blackPoint;
         const int white = _whitePoint;
         const int span = white - black;
         const int half = span / 2;
-        for (int level = 0; level <= black; ++level) _equalContrast[level] = _inputPalette[0];
+        for (int level = 0; level <= black; ++level) _equalContrast[level] = 0;
         // Multiplier 255, not 250: levels just below the white point reach up to 254.
         for (int level = black + 1; level < white; ++level) {
-            _equalContrast[level] = _inputPalette[((level - black) * 255 + half) / span];
+            _equalContrast[level] = static_cast<uint8_t>(((level - black) * 255 + half) / span);
         }
-        for (int level = white; level <= kWhite; ++level) _equalContrast[level] = _inputPalette[kWhite];
+        for (int level = white; level <= kWhite; ++level) _equalContrast[level] = kWhite;
     }
-    applyGamma();
-    applyMedianGamma();
-}
-
-void Histo::applyGamma()
-{
-    if (_gamma == 1.0f) return;
-    const int lo = _inputPalette[0];
-    const int hi = _inputPalette[255];
-    const int r = hi - lo;
-    const double g = _gamma;
-    for (int k = 0; k < 256; ++k) {
-        const int v = _equalContrast[k];
-        if (lo < v && v < hi) {
-            const double scaled = r * std::pow(static_cast<double>(v - lo) / r, g) + 0.5;
-            _equalContrast[k] = static_cast<uint8_t>(lo + static_cast<int>(scaled));
-        }
-    }
-}
-
-void Histo::applyMedianGamma()
-{
-    if (_medianGamma == 1.0f) return;
-    const double g = _medianGamma;
-    const double inverse = 1.0 / g;
-    const uint32_t half = _rangeCount / 2u;
-    int m = 0;
-    while (m <= kWhite && _histoInteg[m] <= half) ++m;
-    if (m > kWhite) return;
-    const int lo = _inputPalette[0];
-    const int hi = _inputPalette[255];
-    const int med = _equalContrast[m];
-    const int lowerSpan = static_cast<uint8_t>(med - lo);
-    const int upperSpan = static_cast<uint8_t>(hi - med);
-    for (int level = 0; level < m; ++level) {
-        const int v = _equalContrast[level];
-        if (lo < v && v < med) {
-            const double scaled = lowerSpan * std::pow(static_cast<double>(v - lo) / lowerSpan, g) + 0.5;
-            _equalContrast[level] = static_cast<uint8_t>(lo + static_cast<int>(scaled));
-        }
-    }
-    for (int level = m; level < 256; ++level) {
-        const int v = _equalContrast[level];
-        if (med < v && v < hi) {
-            const double scaled = upperSpan * std::pow(static_cast<double>(v - med) / upperSpan, inverse) + 0.5;
-            _equalContrast[level] = static_cast<uint8_t>(med + static_cast<int>(scaled));
-        }
-    }
-}
-
-void Histo::copyFrom(const Histo& other)
-{
-    std::memcpy(_histogram, other._histogram, 256 * sizeof(uint32_t));
-    std::memcpy(_histoInteg, other._histoInteg, 256 * sizeof(uint32_t));
-    std::memcpy(_inputPalette, other._inputPalette, 256);
-    std::memcpy(_equalContrast, other._equalContrast, 256);
-    _samplePercent = other._samplePercent;
-    _edgePercent = other._edgePercent;
-    _peakFactor = other._peakFactor;
-    _lowClipPercent = other._lowClipPercent;
-    _highClipPercent = other._highClipPercent;
-    _gamma = other._gamma;
-    _medianGamma = other._medianGamma;
-    _rangeBase = other._rangeBase;
-    _rangeCount = other._rangeCount;
-    _rangeLow = other._rangeLow;
-    _rangeHigh = other._rangeHigh;
-    _blackPoint = other._blackPoint;
-    _whitePoint = other._whitePoint;
 }
 
 uint32_t Histo::distance(const Histo& other) const
@@ -342,13 +249,14 @@ uint32_t Histo::distance(const uint32_t* histogram) const
 
 void Histo::dump(const char* path) const
 {
+    // The input palette column is the identity palette.
     std::FILE* file = std::fopen(path, "w");  // text mode: CR LF line ends on Windows
     if (file == nullptr) return;
     std::fputs("Include  HistoCount  HistoInteg  InputPal  Contrast\n", file);
     for (int level = 0; level < 256; ++level) {
         const unsigned include = (_rangeLow <= level && level <= _rangeHigh) ? 1u : 0u;
         std::fprintf(file, "%7u  %10u  %10u  %8u  %8u\n", include, static_cast<unsigned>(_histogram[level]),
-                     static_cast<unsigned>(_histoInteg[level]), static_cast<unsigned>(_inputPalette[level]),
+                     static_cast<unsigned>(_histoInteg[level]), static_cast<unsigned>(level),
                      static_cast<unsigned>(_equalContrast[level]));
     }
     std::fclose(file);

@@ -8,31 +8,51 @@
 // no data: the stretch works on levels 0..250 only, and entries 251..255 of
 // the table are never written.
 //
-// Levels are 8-bit: a level argument is taken modulo 256. No operation
-// allocates after construction (dump opens its file). No lock: a Histo is
-// used by the thread that holds its image.
+// The stretch picks its output levels from the identity palette (entry k
+// is k) and applies no gamma, the system's only settings; they, the sampling
+// share and the peak rules are constants, not state.
+//
+// A plain value: its tables are arrays of its own, so a copy (construction,
+// assignment or copyFrom) copies every table and every field, and nothing
+// allocates (dump opens its file). Levels are 8-bit: a level argument is
+// taken modulo 256. No lock: a Histo is used by the thread that holds its
+// image.
 #pragma once
+
+#include "imaging/level_map.h"
+#include "imaging/raster.h"
 
 #include <cstdint>
 
 namespace zel {
 
-class Image;
+class TextureMeter;
 
 class Histo {
 public:
+    // One row in ten is counted.
+    static constexpr uint32_t kSamplePercent = 10;
+    // The height, in percent of a peak, at which findPeakEdge takes its flanks.
+    static constexpr uint32_t kEdgePercent = 25;
+    // How many times the central band's mean count per level a bright peak
+    // must reach to be cut off.
+    static constexpr int32_t kPeakFactor = 8;
+    // The percentages cut from the dark and the bright end in the second
+    // range stage of computeContrast.
+    static constexpr int32_t kLowClipPercent = 0;
+    static constexpr int32_t kHighClipPercent = 0;
+
+    // Both tables the identity, the range [0, 250] with no samples; the
+    // counts 0.
     Histo();
-    ~Histo();
-    Histo(const Histo&) = delete;
-    Histo& operator=(const Histo&) = delete;
 
     // Counts one row in ten (never more than 1,000,000 pixels), then integrates.
-    void sample(const Image& image);
-    // sample(image), then image.meter()->measure(), in one pass over the rows
+    void sample(const Raster& image);
+    // sample(image), then meter.measure(image), in one pass over the rows
     // where the two read the same ones (always for the sensor frame).
-    void sampleAndMeasure(const Image& image);
+    void sampleAndMeasure(const Raster& image, TextureMeter& meter);
     // The same counts, one pixel at a time; the reference for sample().
-    void sampleReference(const Image& image);
+    void sampleReference(const Raster& image);
     // _histoInteg[L] = _histogram[0] + ... + _histogram[L] for L = 0..250.
     void integrate();
 
@@ -61,14 +81,15 @@ public:
         _blackPoint = black;
         _whitePoint = white;
     }
+    // The table of the two points through the identity palette.
     void buildTable();
-    void applyGamma();
-    void applyMedianGamma();
 
     const uint8_t* equalContrast() const { return _equalContrast; }
+    // The contrast table with its points, as the kernels map pixels through it.
+    kernels::LevelMap levelMap() const { return kernels::LevelMap(_equalContrast, _blackPoint, _whitePoint); }
 
-    // Copies table contents and every scalar; never table ownership.
-    void copyFrom(const Histo& other);
+    // The same as assignment: every table and every field.
+    void copyFrom(const Histo& other) { *this = other; }
     // Sum over all levels of |other's count - this count|.
     uint32_t distance(const Histo& other) const;
     // The same against 256 bins kept elsewhere (a copy of an earlier histogram).
@@ -78,8 +99,7 @@ public:
 
     const uint32_t* histogram() const { return _histogram; }
     const uint32_t* histoInteg() const { return _histoInteg; }
-    const uint8_t* inputPalette() const { return _inputPalette; }
-    uint32_t samplePercent() const { return _samplePercent; }
+    uint32_t samplePercent() const { return kSamplePercent; }
     uint32_t rangeBase() const { return _rangeBase; }
     uint32_t rangeCount() const { return _rangeCount; }
     uint8_t rangeLow() const { return _rangeLow; }
@@ -93,25 +113,19 @@ private:
         uint32_t step;
         uint32_t rows;
     };
-    SamplePlan planSample(const Image& image) const;
+    static SamplePlan planSample(const Raster& image);
 
-    uint32_t* _histogram;
-    uint32_t* _histoInteg;
-    uint32_t _samplePercent;
-    uint32_t _edgePercent;
-    int32_t _peakFactor;
-    int32_t _lowClipPercent;
-    int32_t _highClipPercent;
-    float _gamma;
-    float _medianGamma;
+    // On cache lines, as the heap gives them: the counts are written and
+    // read in vector-width blocks.
+    alignas(64) uint32_t _histogram[256];
+    alignas(64) uint32_t _histoInteg[256];
     uint32_t _rangeBase;
     uint32_t _rangeCount;
     uint8_t _rangeLow;
     uint8_t _rangeHigh;
     uint8_t _blackPoint;
     uint8_t _whitePoint;
-    uint8_t* _inputPalette;
-    uint8_t* _equalContrast;
+    alignas(64) uint8_t _equalContrast[256];
 };
 
 } // namespace zel

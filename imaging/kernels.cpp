@@ -1,19 +1,28 @@
 #include "imaging/kernels.h"
 
-#include "imaging/histo.h"
-#include "imaging/image.h"
+#include "imaging/raster.h"
 #include "imaging/simd/simd.h"
-#include "imaging/texture_meter.h"
 #include "platform/assert.h"
 
+#include <array>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 namespace zel {
 namespace kernels {
 
 namespace {
+
+// The best level this processor offers. SSE2 is the baseline of both
+// builds; AVX2 is asked for.
+VectorLevel processorLevel()
+{
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx2")) return kAvx2;
+    return kSse2;
+}
 
 // The highest level that ZEL_SIMD allows: the level it names, or kAvx2 when
 // it is unset or names none.
@@ -34,7 +43,7 @@ VectorLevel lower(VectorLevel a, VectorLevel b)
 // The vector level: decided on first use from the processor and ZEL_SIMD,
 // and the further limit that a test may set.
 struct VectorChoice {
-    VectorChoice() : decided(lower(simd::processorLevel(), environmentLevel())), limit(kAvx2) {}
+    VectorChoice() : decided(lower(processorLevel(), environmentLevel())), limit(kAvx2) {}
 
     const VectorLevel decided;
     std::atomic<int> limit;
@@ -149,7 +158,7 @@ uint32_t rowScatter(const uint8_t* row, uint32_t width, VectorLevel level)
     if (level >= kSse2 && k < count) sse2::textureSums(row, count, k, sum, squares);
     for (; k < count; ++k) {
         int32_t s = 0;
-        for (int i = 0; i < 5; ++i) s += row[k + i] * textureKernel[i];
+        for (int i = 0; i < 5; ++i) s += row[k + i] * kTextureKernel[i];
         const int32_t f = s >> 3;
         sum += static_cast<uint32_t>(f);
         squares += static_cast<uint32_t>(f * f);
@@ -208,21 +217,17 @@ uint8_t LevelMap::linearLevel(uint32_t level, uint32_t black, uint32_t white)
     return static_cast<uint8_t>(((level - black) * 255u + span / 2u) / span);
 }
 
-LevelMap::LevelMap(const Histo& histo) : LevelMap(histo.equalContrast(), histo.blackPoint(), histo.whitePoint())
-{
-}
-
 namespace {
 
 // The levels 0..255 in order, the input of the stretch's table.
 struct Ramp {
-    Ramp()
+    constexpr Ramp() : levels()
     {
         for (uint32_t k = 0; k < 256; ++k) levels[k] = static_cast<uint8_t>(k);
     }
     uint8_t levels[256];
 };
-const Ramp kRamp;
+constexpr Ramp kRamp;
 
 // The linear stretch of map's points for every level, from its constants
 // (nothing of its table): by the vector forms, or between the points with
@@ -266,13 +271,11 @@ void writeLinear(const LevelMap& map, uint8_t* out)
 namespace {
 
 // The multiply-high constants of a span, packed: magic in bits 0..15, the
-// shift in 16..19, the low byte in 20..27, bit 31 set once found; 0 for a
-// span not searched yet. Each span's are searched on its first use, a few
-// microseconds; two threads that both search one store the same value.
+// shift in 16..19, the low byte in 20..27, bit 31 set once found. Searched
+// for every span when the library is compiled.
 constexpr uint32_t kMagicFound = 1u << 31;
-std::atomic<uint32_t> gStretchMagic[256];
 
-bool magicHolds(uint32_t span, uint32_t multiplier, uint32_t shift, uint32_t low)
+constexpr bool magicHolds(uint32_t span, uint32_t multiplier, uint32_t shift, uint32_t low)
 {
     for (uint32_t d = 0; d <= span; ++d) {
         const uint32_t q = (((d << 8 | low) * multiplier) >> 16) >> shift;
@@ -281,7 +284,7 @@ bool magicHolds(uint32_t span, uint32_t multiplier, uint32_t shift, uint32_t low
     return true;
 }
 
-uint32_t searchMagic(uint32_t span)
+constexpr uint32_t searchMagic(uint32_t span)
 {
     // The finest shift first; multipliers around 255 * 2^(8 + shift) / span.
     for (int shift = 15; shift >= 0; --shift) {
@@ -298,18 +301,35 @@ uint32_t searchMagic(uint32_t span)
     return 0;
 }
 
+// One constant per span, each its own compile-time evaluation (a single one
+// for all 255 would pass the compilers' step limits).
+template <uint32_t Span>
+constexpr uint32_t kSpanMagic = searchMagic(Span);
+
+template <uint32_t... Spans>
+constexpr std::array<uint32_t, 256> magicTable(std::integer_sequence<uint32_t, Spans...>)
+{
+    return {{0, kSpanMagic<Spans + 1>...}};
+}
+
+// Entry span for the spans 1..255; entry 0 unused.
+constexpr std::array<uint32_t, 256> kStretchMagic = magicTable(std::make_integer_sequence<uint32_t, 255>{});
+
+constexpr bool everySpanFound()
+{
+    for (uint32_t span = 1; span < 256; ++span) {
+        if ((kStretchMagic[span] & kMagicFound) == 0) return false;
+    }
+    return true;
+}
+static_assert(everySpanFound(), "a span without multiply-high constants");
+
 } // namespace
 
 uint32_t stretchMagic(uint32_t span)
 {
     ZEL_ASSERT(span >= 1 && span <= 255);
-    uint32_t found = gStretchMagic[span].load(std::memory_order_relaxed);
-    if (found == 0) {
-        found = searchMagic(span);
-        ZEL_ASSERT(found != 0);  // every span of 1..255 has constants (tested)
-        gStretchMagic[span].store(found, std::memory_order_relaxed);
-    }
-    return found;
+    return kStretchMagic[span];
 }
 
 LevelMap::LevelMap(const uint8_t* levels, uint8_t blackPoint, uint8_t whitePoint)

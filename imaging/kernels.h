@@ -1,21 +1,26 @@
-// Vector forms of the per-pixel work of the imaging layer. Each gives the
-// same bytes as the plain form that it replaces (Image's reference
-// functions, Histo::sampleReference, TextureMeter::measureReference,
-// warpImage); the tests hold them to that on random and realistic frames.
+// Vector forms of the per-pixel work of the imaging layer, on bare pixel
+// rows: they know no picture type. Each gives the same bytes as the plain
+// form that it replaces (Image's reference functions, Histo::sampleReference,
+// TextureMeter::measureReference, warpImage); the tests hold them to that on
+// random and realistic frames.
 //
-// Each kernel reads the vector level once (vectorLevel) and runs the form
-// of that level: the plain loops here, or the SSE2 or AVX2 forms in
-// imaging/simd/, each compiled for its own instruction set. Nothing here
-// allocates.
+// Each kernel reads the vector level once (vectorLevel, imaging/vector_level.h)
+// and runs the form of that level: the plain loops here, or the SSE2 or AVX2
+// forms in imaging/simd/, each compiled for its own instruction set. Nothing
+// here allocates, and nothing here keeps state: every table is constant.
 #pragma once
+
+#include "imaging/level_map.h"
+#include "imaging/vector_level.h"
 
 #include <cstdint>
 
 namespace zel {
-
-class Histo;
-
 namespace kernels {
+
+// The texture filter, a high-pass whose weights sum to 0: an even area
+// gives 0.
+constexpr int16_t kTextureKernel[5] = {-1, -2, 6, -2, -1};
 
 // Reverses n bytes in place.
 void reverseBytes(uint8_t* bytes, uint32_t n);
@@ -62,52 +67,6 @@ uint32_t largestTextureScatter(const uint8_t* first, uint32_t width, uint32_t st
 uint32_t countRowsAndLargestScatter(const uint8_t* first, uint32_t width, uint32_t stride, uint32_t rows,
                                     uint32_t* histogram);
 
-// A level lookup table, recognised as the plain linear stretch when it is
-// one: 0 up to the black point, ((L - B) * 255 + (W - B) / 2) / (W - B)
-// between the points, 250 from the white point to 250, and the identity
-// above 250. That is what buildTable makes with the identity palette and
-// both gamma steps off, the only settings in use; the vector code computes
-// such a table instead of looking it up. Any other table is looked up.
-struct LevelMap {
-    explicit LevelMap(const Histo& histo);
-    LevelMap(const uint8_t* table, uint8_t black, uint8_t white);
-    // The linear stretch of the two points itself.
-    static uint8_t linearLevel(uint32_t level, uint32_t black, uint32_t white);
-
-    // The stretch's constants as the 16-bit vector lanes take them, for a
-    // level x that may lie below 0 or above 250 (a sum before its clamp):
-    // d = min(max(x - black, 0), cap) is L - B for L = min(max(x, 0), 250)
-    // clamped to 0..span, and crossed points (span 0) give 250 exactly for
-    // x > whiteLess1. The same constants serve levels already in 0..250.
-    struct Lanes {
-        int16_t black;
-        int16_t whiteLess1;
-        int16_t span;
-        int16_t spanLess1;
-        int16_t half;
-        int16_t reciprocal;
-        int16_t cap;   // the largest d = L - B for a level L of at most 250
-        bool crossed;  // white point at or below the black point
-    };
-
-    const uint8_t* table;
-    bool linear;
-    uint16_t black;
-    uint16_t white;
-    uint16_t span;
-    uint16_t half;
-    uint16_t reciprocal;  // floor(65536 / span); 65535 for a span of 1
-    Lanes lanes;
-    // The stretch between the points as one 16-bit multiply-high: for
-    // d = L - B in 0..span, floor((255 d + half) / span) =
-    // floor((256 d + magicLow) * magic / 2^16) >> magicShift, with constants
-    // found for each span (every span of 1..255 has them). Set whenever
-    // span > 0, whatever the table.
-    uint16_t magic;
-    uint8_t magicShift;
-    uint8_t magicLow;
-};
-
 // The multiply-high constants of LevelMap for a span of 1..255, packed as
 // magic | magicShift << 16 | magicLow << 20 | 1 << 31.
 uint32_t stretchMagic(uint32_t span);
@@ -130,17 +89,6 @@ void reverseAndMap(const LevelMap& map, uint8_t* bytes, uint8_t* mapped, uint32_
 // buffers, source left as it is, where the vector level has a form for map
 // (AVX2, a linear stretch with span > 0). False, nothing written, otherwise.
 bool mapReversed(const LevelMap& map, const uint8_t* source, uint8_t* destination, uint32_t n);
-
-
-// The instruction set the kernels use. Decided once, on first use: the best
-// that the processor offers, lowered by the environment variable ZEL_SIMD
-// (plain, sse2 or avx2; read once, other values ignored), so that a user or
-// a benchmark can compare the forms without rebuilding. Every level gives
-// the same bytes; tests step through them with limitVectorLevel, which
-// lowers the decided level further (kAvx2: no further limit).
-enum VectorLevel { kPlainLoops = 0, kSse2 = 1, kAvx2 = 2 };
-VectorLevel vectorLevel();
-void limitVectorLevel(VectorLevel highest);
 
 } // namespace kernels
 } // namespace zel

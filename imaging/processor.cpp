@@ -1,9 +1,7 @@
 #include "imaging/processor.h"
 
-#include "imaging/histo.h"
 #include "imaging/image.h"
 #include "imaging/kernels.h"
-#include "imaging/texture_meter.h"
 #include "imaging/work_area.h"
 #include "platform/platform.h"
 
@@ -15,7 +13,7 @@ namespace zel {
 namespace {
 bool sameSize(const Image& a, const Image& b)
 {
-    return a.width() == b.width() && a.pitch() == b.pitch() && a.height() == b.height();
+    return a.width() == b.width() && a.height() == b.height();
 }
 } // namespace
 
@@ -86,7 +84,7 @@ bool Processor::renderForensic()
     _forensic->meter()->copyFrom(*_rawFrame->meter());
     histo.computeContrast();
     histo.buildTable();
-    kernels::mapBytes(kernels::LevelMap(histo), _rawFrame->pixels(), _forensic->pixels(), _forensic->byteCount());
+    kernels::mapBytes(histo.levelMap(), _rawFrame->pixels(), _forensic->pixels(), _forensic->byteCount());
     return true;
 }
 
@@ -171,8 +169,8 @@ void PlainProcessor::render()
     // leaves its turn due where the vector level allows, else makes the
     // turn too.
     prepareStretch();
-    const kernels::LevelMap map(*_delivered->histo());
-    if (_orientation == 3 && _rawFrame->pitch() == _rawFrame->width()) {
+    const kernels::LevelMap map = _delivered->histo()->levelMap();
+    if (_orientation == 3) {
         if (kernels::mapReversed(map, _rawFrame->pixels(), _delivered->pixels(), _delivered->byteCount())) {
             _turn.store(kTurnDue);
         } else {
@@ -243,7 +241,7 @@ bool CorrectingProcessor::warpCoversAll() const
 {
     if (!_meshTiles) return false;
     const Arena& arena = _workArea.arena;
-    if (arena.remaining < _scratchNeeded || arena.remaining < _delivered->pitch()) return false;
+    if (arena.remaining < _scratchNeeded || arena.remaining < _delivered->width()) return false;
     for (int c = 0; c < _mesh.cellCount; ++c) {
         if (!cellFits(_mesh.cells[c], _rawFrame->width(), _rawFrame->height(), _delivered->width(),
                       _delivered->height())) {
@@ -262,7 +260,7 @@ void CorrectingProcessor::render()
         // The warp writes every delivered pixel, so it can write them
         // through the contrast table right away.
         prepareStretch();
-        const kernels::LevelMap map(*_delivered->histo());
+        const kernels::LevelMap map = _delivered->histo()->levelMap();
         // A frame to be turned by 180 degrees is warped as it lies where the
         // warp can read it so, and turned only if it is read.
         if (_orientation == 3 && warpTurnedImageFast(*_rawFrame, *_delivered, _workArea, _mesh, &map)) {

@@ -1,31 +1,19 @@
 #include "imaging/texture_meter.h"
 
-#include "imaging/image.h"
 #include "imaging/kernels.h"
 
+#include <memory>
 #include <new>
 
 namespace zel {
 
-const int16_t textureKernel[5] = {-1, -2, 6, -2, -1};
-
-TextureMeter::TextureMeter(Image* image)
-    : _measure(0), _percent(10), _image(image), _scratch(new (std::nothrow) int32_t[image->pitch() + 4u])
+TextureMeter::RowPlan TextureMeter::planRows(const Raster& image)
 {
-}
-
-TextureMeter::~TextureMeter()
-{
-    delete[] _scratch;
-}
-
-TextureMeter::RowPlan TextureMeter::planRows() const
-{
-    const uint32_t height = _image->height();
+    const uint32_t height = image.height();
     // The filter needs 4 columns; narrower images (and empty ones) measure 0
     // without reading a pixel, which is what the full computation gives.
-    if (height == 0 || _image->width() < 4) return RowPlan{0, 0, 0};
-    uint32_t step = 100u / _percent;
+    if (height == 0 || image.width() < 4) return RowPlan{0, 0, 0};
+    uint32_t step = 100u / kPercent;
     uint32_t rows = height / step;
     if (rows < 3) {
         rows = 3;
@@ -34,53 +22,53 @@ TextureMeter::RowPlan TextureMeter::planRows() const
     return RowPlan{step / 2, step, rows};
 }
 
-uint32_t TextureMeter::measure()
+uint32_t TextureMeter::measure(const Raster& image)
 {
     // The rows share their width, so the largest scatter gives the largest
     // variance: one division instead of one per row.
-    const RowPlan plan = planRows();
-    return recordScatter(kernels::largestTextureScatter(_image->pixels() + plan.first * _image->pitch(),
-                                                        _image->width(), plan.step * _image->pitch(), plan.rows));
+    const RowPlan plan = planRows(image);
+    return recordScatter(image, kernels::largestTextureScatter(image.pixels() + plan.first * image.width(),
+                                                               image.width(), plan.step * image.width(), plan.rows));
 }
 
-uint32_t TextureMeter::recordScatter(uint32_t largest)
+uint32_t TextureMeter::recordScatter(const Raster& image, uint32_t largest)
 {
-    _measure = planRows().rows > 0 ? kernels::varianceFromScatter(_image->width(), largest) : 0;
+    _measure = planRows(image).rows > 0 ? kernels::varianceFromScatter(image.width(), largest) : 0;
     return _measure;
 }
 
-uint32_t TextureMeter::measureReference()
+uint32_t TextureMeter::measureReference(const Raster& image)
 {
-    if (_scratch == nullptr) return measure();
-    const RowPlan plan = planRows();
+    const RowPlan plan = planRows(image);
+    if (plan.rows == 0) return measure(image);
+    const std::unique_ptr<int32_t[]> scratch(new (std::nothrow) int32_t[image.width()]);
+    if (scratch == nullptr) return measure(image);
     _measure = 0;
-    const uint8_t* row = _image->pixels() + plan.first * _image->pitch();
-    for (uint32_t i = 0; i < plan.rows; ++i, row += plan.step * _image->pitch()) {
-        filterRow(row, _scratch);
-        const uint32_t v = rowVariance(_scratch);
+    const uint8_t* row = image.pixels() + plan.first * image.width();
+    for (uint32_t i = 0; i < plan.rows; ++i, row += plan.step * image.width()) {
+        filterRow(row, image.width(), scratch.get());
+        const uint32_t v = rowVariance(scratch.get(), image.width());
         if (v > _measure) _measure = v;
     }
     return _measure;
 }
 
-void TextureMeter::filterRow(const uint8_t* pixels, int32_t* out) const
+void TextureMeter::filterRow(const uint8_t* pixels, uint32_t width, int32_t* out)
 {
-    const int pitch = _image->pitch();
-    const int width = _image->width();
+    const int w = static_cast<int>(width);
     out[0] = 0;
     out[1] = 0;
-    out[pitch - 2] = 0;
-    out[pitch - 1] = 0;
-    for (int k = 0; k + 4 < width; ++k) {
+    out[w - 2] = 0;
+    out[w - 1] = 0;
+    for (int k = 0; k + 4 < w; ++k) {
         int32_t sum = 0;
-        for (int i = 0; i < 5; ++i) sum += pixels[k + i] * textureKernel[i];
+        for (int i = 0; i < 5; ++i) sum += pixels[k + i] * kernels::kTextureKernel[i];
         out[k + 2] = sum >> 3;  // arithmetic shift: rounds toward minus infinity
     }
 }
 
-uint32_t TextureMeter::rowVariance(const int32_t* values) const
+uint32_t TextureMeter::rowVariance(const int32_t* values, uint32_t n)
 {
-    const uint32_t n = _image->width();
     uint32_t s = 0;
     uint32_t q = 0;
     for (uint32_t k = 0; k < n; ++k) {
@@ -88,12 +76,6 @@ uint32_t TextureMeter::rowVariance(const int32_t* values) const
         q += static_cast<uint32_t>(values[k] * values[k]);
     }
     return kernels::varianceFromSums(n, s, q);
-}
-
-void TextureMeter::copyFrom(const TextureMeter& other)
-{
-    _measure = other._measure;
-    _percent = other._percent;
 }
 
 } // namespace zel

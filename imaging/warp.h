@@ -23,11 +23,32 @@
 
 namespace zel {
 
-class Image;
+class Raster;
 class WorkArea;
-struct Arena;
 namespace kernels {
 struct LevelMap;
+}
+
+// A fixed scratch block with a bump pointer. Invariant:
+// cursor - base + remaining == size. Nothing is freed one block at a time: a
+// user copies the whole record before allocating and writes the copy back to
+// release everything taken since.
+struct Arena {
+    uint8_t* base;
+    uint8_t* cursor;
+    uint32_t size;
+    uint32_t remaining;
+};
+
+// Takes n bytes (unaligned, not cleared) or answers null when fewer than n
+// remain, changing nothing. A request of 0 bytes returns the cursor.
+inline uint8_t* arenaAlloc(Arena& arena, uint32_t n)
+{
+    if (n > arena.remaining) return nullptr;
+    uint8_t* block = arena.cursor;
+    arena.cursor += n;
+    arena.remaining -= n;
+    return block;
 }
 
 struct GridPoint {
@@ -119,7 +140,7 @@ bool cellFits(const MeshCell& cell, uint16_t srcWidth, uint16_t srcHeight, uint1
 // when a cell does not fit the images or the arena cannot hold a cell's
 // scratch (the cells before it are written, the border is not) or the fill
 // row (all cells written, border missing). The arena is left as on entry.
-bool warpImage(const Image& source, Image& destination, Arena& arena, const WarpMesh& mesh,
+bool warpImage(const Raster& source, Raster& destination, Arena& arena, const WarpMesh& mesh,
                const InterpolationTable& table);
 
 // The same result with vector kernels, from the work area's arena and
@@ -129,7 +150,7 @@ bool warpImage(const Image& source, Image& destination, Arena& arena, const Warp
 // more of the arena, and uses the plain passes where the extra room is
 // missing. The work area's arena is left as on entry; its kept column plan
 // may be rebuilt.
-bool warpImageFast(const Image& source, Image& destination, WorkArea& work, const WarpMesh& mesh,
+bool warpImageFast(const Raster& source, Raster& destination, WorkArea& work, const WarpMesh& mesh,
                    const kernels::LevelMap* outputMap);
 
 // warpImageFast of the source turned by 180 degrees, read from the frame
@@ -138,7 +159,7 @@ bool warpImageFast(const Image& source, Image& destination, WorkArea& work, cons
 // so; false when some cell cannot be warped that way, after which the
 // destination holds no useful pixels and the caller turns the frame and
 // warps it with warpImageFast. Fails also where warpImageFast fails.
-bool warpTurnedImageFast(const Image& unturned, Image& destination, WorkArea& work, const WarpMesh& mesh,
+bool warpTurnedImageFast(const Raster& unturned, Raster& destination, WorkArea& work, const WarpMesh& mesh,
                          const kernels::LevelMap* outputMap);
 
 } // namespace zel

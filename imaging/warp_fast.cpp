@@ -5,8 +5,8 @@
 // output map is the linear stretch.
 #include "imaging/warp.h"
 
-#include "imaging/image.h"
 #include "imaging/kernels.h"
+#include "imaging/raster.h"
 #include "imaging/simd/simd.h"
 #include "imaging/warp_passes.h"
 #include "imaging/warp_plan.h"
@@ -235,18 +235,18 @@ bool warpCellFast(const MeshCell& cell, const CellImages& images, WorkArea& work
 
 namespace {
 
-bool warpFast(const Image& source, Image& destination, WorkArea& work, const WarpMesh& mesh,
+bool warpFast(const Raster& source, Raster& destination, WorkArea& work, const WarpMesh& mesh,
               const kernels::LevelMap* outputMap, bool turned)
 {
-    const CellImages images{source.pixels(), source.pitch(), destination.pixels(), destination.pitch()};
+    const CellImages images{source.pixels(), source.width(), destination.pixels(), destination.width()};
     const uint8_t fillValue = outputMap != nullptr ? outputMap->table[kWhite] : kWhite;
     // A mesh of one cell: its rows and the box's are the same, so the sides
     // are the runs between its rows (at least 32 bytes for the vector fill).
     // Only when the border will be filled: the arena holds the fill row.
     BorderSides sides{0, fillValue, false};
-    if (mesh.cellCount == 1 && mesh.cells[0].right <= destination.pitch() &&
-        work.arena.remaining >= destination.pitch()) {
-        const uint32_t run = destination.pitch() - static_cast<uint32_t>(mesh.cells[0].right - mesh.cells[0].left);
+    if (mesh.cellCount == 1 && mesh.cells[0].right <= destination.width() &&
+        work.arena.remaining >= destination.width()) {
+        const uint32_t run = destination.width() - static_cast<uint32_t>(mesh.cells[0].right - mesh.cells[0].left);
         if (run >= 32) sides.run = run;
     }
     auto warp = [&](const MeshCell& cell) {
@@ -257,13 +257,13 @@ bool warpFast(const Image& source, Image& destination, WorkArea& work, const War
 
 } // namespace
 
-bool warpImageFast(const Image& source, Image& destination, WorkArea& work, const WarpMesh& mesh,
+bool warpImageFast(const Raster& source, Raster& destination, WorkArea& work, const WarpMesh& mesh,
                    const kernels::LevelMap* outputMap)
 {
     return warpFast(source, destination, work, mesh, outputMap, false);
 }
 
-bool warpTurnedImageFast(const Image& unturned, Image& destination, WorkArea& work, const WarpMesh& mesh,
+bool warpTurnedImageFast(const Raster& unturned, Raster& destination, WorkArea& work, const WarpMesh& mesh,
                          const kernels::LevelMap* outputMap)
 {
     return warpFast(unturned, destination, work, mesh, outputMap, true);

@@ -6,7 +6,7 @@
 // rounding term 512 (see warp.h).
 #pragma once
 
-#include "imaging/image.h"
+#include "imaging/raster.h"
 #include "imaging/warp.h"
 
 #include <cstdint>
@@ -183,14 +183,14 @@ void sweepCell(const MeshCell& cell, const CellWindow& window, CellState& state,
 // latter left alone when sidesWritten: a cell warp wrote them). False,
 // nothing written, when the arena cannot hold the fill row. Either way the
 // arena is reset to saved.
-bool fillBorder(Image& destination, Arena& arena, const Arena& saved, int minLeft, int minTop, int maxRight,
+bool fillBorder(Raster& destination, Arena& arena, const Arena& saved, int minLeft, int minTop, int maxRight,
                 int maxBottom, uint8_t value, bool sidesWritten = false);
 
 // The cell loop of both forms: each cell is tested with cellFits and warped
 // by warp(cell), its scratch released after it; then the border, without its
 // sides when *sidesWritten is set by then. The arena is left as on entry.
 template <typename CellWarp>
-bool warpCells(const Image& source, Image& destination, Arena& arena, const WarpMesh& mesh, CellWarp warp,
+bool warpCells(const Raster& source, Raster& destination, Arena& arena, const WarpMesh& mesh, CellWarp warp,
                uint8_t fillValue, const bool* sidesWritten = nullptr)
 {
     const Arena saved = arena;

@@ -3,8 +3,8 @@
 // its cell loop and border fill serve both.
 #include "imaging/warp.h"
 
-#include "imaging/image.h"
 #include "imaging/kernels.h"
+#include "imaging/raster.h"
 #include "imaging/warp_passes.h"
 
 #include <cstring>
@@ -74,10 +74,10 @@ bool warpCell(const MeshCell& cell, const CellImages& images, const Interpolatio
     return true;
 }
 
-bool fillBorder(Image& destination, Arena& arena, const Arena& saved, int minLeft, int minTop, int maxRight,
+bool fillBorder(Raster& destination, Arena& arena, const Arena& saved, int minLeft, int minTop, int maxRight,
                 int maxBottom, uint8_t value, bool sidesWritten)
 {
-    const int pitch = destination.pitch();
+    const int pitch = destination.width();  // rows without gaps
     const int height = destination.height();
     // The fill row is only claimed: a warp fails alike whether or not its
     // border could be filled from a row.
@@ -117,10 +117,10 @@ bool fillBorder(Image& destination, Arena& arena, const Arena& saved, int minLef
     return true;
 }
 
-bool warpImage(const Image& source, Image& destination, Arena& arena, const WarpMesh& mesh,
+bool warpImage(const Raster& source, Raster& destination, Arena& arena, const WarpMesh& mesh,
                const InterpolationTable& table)
 {
-    const CellImages images{source.pixels(), source.pitch(), destination.pixels(), destination.pitch()};
+    const CellImages images{source.pixels(), source.width(), destination.pixels(), destination.width()};
     auto warp = [&](const MeshCell& cell) { return warpCell(cell, images, table, arena); };
     return warpCells(source, destination, arena, mesh, warp, kWhite);
 }

@@ -9,7 +9,6 @@
 // Not thread-safe: it must never serve two warps at the same time.
 #pragma once
 
-#include "imaging/image.h"
 #include "imaging/warp.h"
 #include "imaging/warp_plan.h"
 

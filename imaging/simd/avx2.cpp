@@ -1,11 +1,11 @@
 // The AVX2 forms of the imaging kernels. Compiled for AVX2 alone: nothing
-// here runs unless the processor has it (simd::processorLevel), and nothing
+// here runs unless the vector level has it (kernels::vectorLevel), and nothing
 // from a shared header is instantiated here but static helpers, of which
 // each file has its own copy, so no AVX2 code can stand in for a function
 // that other files call.
 #include "imaging/simd/simd.h"
 
-#include "imaging/image.h"
+#include "imaging/raster.h"
 #include "imaging/warp_plan.h"
 
 #include <immintrin.h>

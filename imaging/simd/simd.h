@@ -1,8 +1,8 @@
 // The vector forms of the imaging kernels, one file per instruction set,
-// each compiled with that set's flags: sse2.cpp, avx2.cpp, and x86.cpp, which
-// asks the processor what it offers. Only kernels.cpp and warp_fast.cpp call
-// them, each after reading the vector level once; a function of a set runs
-// only when the level has it. Each gives the same bytes as the plain loop
+// each compiled with that set's flags: sse2.cpp and avx2.cpp (what the
+// processor offers is asked in kernels.cpp). Only kernels.cpp
+// and warp_fast.cpp call them, each after reading the vector level once; a
+// function of a set runs only when the level has it. Each gives the same bytes as the plain loop
 // beside its caller.
 //
 // Functions that continue a plain loop take its position and sums by
@@ -10,7 +10,7 @@
 // store is unaligned: arena blocks and image rows carry no alignment.
 #pragma once
 
-#include "imaging/kernels.h"
+#include "imaging/level_map.h"
 
 #include <cstdint>
 
@@ -21,8 +21,6 @@ struct ColumnPlan;
 struct VerticalSetup;
 
 namespace simd {
-// The best level this processor offers.
-kernels::VectorLevel processorLevel();
 // x86-64 has sixteen vector and general registers, 32-bit x86 eight (seven
 // general ones free): a few kernels keep more values live only with sixteen.
 constexpr bool kSixteenRegisters = sizeof(void*) == 8;

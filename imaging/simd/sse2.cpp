@@ -1,7 +1,7 @@
 // The SSE2 forms of the imaging kernels.
 #include "imaging/simd/simd.h"
 
-#include "imaging/image.h"
+#include "imaging/raster.h"
 #include "imaging/warp_plan.h"
 
 #include <emmintrin.h>

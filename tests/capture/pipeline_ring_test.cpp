@@ -303,7 +303,7 @@ Frame frameWithMeasureInRange(uint32_t& measure)
         f[5 * ZEL_FRAME_WIDTH + 100] = static_cast<uint8_t>(level);
         Image probe;
         std::memcpy(probe.pixels(), f.data(), f.size());
-        measure = probe.meter()->measure();
+        measure = probe.meter()->measure(probe);
         if (measure >= 21 && measure <= 59) return f;
     }
     return Frame();

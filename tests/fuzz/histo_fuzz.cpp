@@ -34,7 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     zelfuzz::check(fast.histo()->distance(*plain.histo()) == 0, "distance to an equal histogram is 0");
 
     if (width >= 4) {
-        zelfuzz::check(fast.meter()->measure() == plain.meter()->measureReference(),
+        zelfuzz::check(fast.meter()->measure(fast) == plain.meter()->measureReference(plain),
                        "texture measure equals the reference");
     }
 
@@ -42,7 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     zel::Image together(width, height);
     if (together.valid()) {
         std::memcpy(together.pixels(), pixels.data(), pixels.size());
-        together.histo()->sampleAndMeasure(together);
+        together.histo()->sampleAndMeasure(together, *together.meter());
         zelfuzz::check(std::memcmp(together.histo()->histoInteg(), plain.histo()->histoInteg(),
                                    251 * sizeof(uint32_t)) == 0 &&
                            std::memcmp(together.histo()->histogram(), plain.histo()->histogram(),

@@ -41,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (!grabbed.valid()) return 0;
     std::memcpy(grabbed.pixels(), pixels.data(), pixels.size());
     grabbed.histo()->sample(grabbed);
-    if (blankTest) grabbed.meter()->measure();
+    if (blankTest) grabbed.meter()->measure(grabbed);
 
     std::unique_ptr<zel::Processor> processor(correcting ? static_cast<zel::Processor*>(zel::CorrectingProcessor::create(work))
                                                          : static_cast<zel::Processor*>(zel::PlainProcessor::create()));

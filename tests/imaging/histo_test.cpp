@@ -10,6 +10,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -125,7 +126,7 @@ TEST(HistoContrast, RandomHistogramsKeepTheRangeAndTheTopOfTheTable)
         ASSERT_LE(h.whitePoint(), 250);
         for (int level = 251; level <= 255; ++level) ASSERT_EQ(h.equalContrast()[level], level);
         // The vector kernels compute this table instead of looking it up.
-        ASSERT_TRUE(kernels::LevelMap(h).linear);
+        ASSERT_TRUE(h.levelMap().linear);
     }
 }
 
@@ -326,9 +327,9 @@ TEST(HistoSample, SampleAndMeasureEqualsTheTwoApart)
                     testing::fillRandom(together, seed);
                 }
                 apart.copyFrom(together);
-                together.histo()->sampleAndMeasure(together);
+                together.histo()->sampleAndMeasure(together, *together.meter());
                 apart.histo()->sample(apart);
-                apart.meter()->measure();
+                apart.meter()->measure(apart);
                 ASSERT_EQ(0, std::memcmp(together.histo()->histogram(), apart.histo()->histogram(), 1024))
                     << s.first << " x " << s.second << " variant " << variant;
                 ASSERT_EQ(0, std::memcmp(together.histo()->histoInteg(), apart.histo()->histoInteg(), 251 * 4));
@@ -426,25 +427,105 @@ TEST(HistoDump, UnwritablePathWritesNothing)
     EXPECT_EQ(readFile("no_such_folder_zel/histo.txt"), "");
 }
 
-TEST(HistoCopy, CopiesEveryTableAndScalar)
+// Every field of a Histo, read through its accessors.
+struct HistoFields {
+    std::vector<uint32_t> histogram;
+    std::vector<uint32_t> histoInteg;  // levels 0..250, the ones kept
+    std::vector<uint8_t> equalContrast;
+    uint32_t rangeBase;
+    uint32_t rangeCount;
+    uint8_t rangeLow;
+    uint8_t rangeHigh;
+    uint8_t blackPoint;
+    uint8_t whitePoint;
+
+    explicit HistoFields(const Histo& h)
+        : histogram(h.histogram(), h.histogram() + 256),
+          histoInteg(h.histoInteg(), h.histoInteg() + 251),
+          equalContrast(h.equalContrast(), h.equalContrast() + 256),
+          rangeBase(h.rangeBase()),
+          rangeCount(h.rangeCount()),
+          rangeLow(h.rangeLow()),
+          rangeHigh(h.rangeHigh()),
+          blackPoint(h.blackPoint()),
+          whitePoint(h.whitePoint())
+    {
+    }
+
+    void expectEqual(const HistoFields& o) const
+    {
+        EXPECT_EQ(histogram, o.histogram);
+        EXPECT_EQ(histoInteg, o.histoInteg);
+        EXPECT_EQ(equalContrast, o.equalContrast);
+        EXPECT_EQ(rangeBase, o.rangeBase);
+        EXPECT_EQ(rangeCount, o.rangeCount);
+        EXPECT_EQ(rangeLow, o.rangeLow);
+        EXPECT_EQ(rangeHigh, o.rangeHigh);
+        EXPECT_EQ(blackPoint, o.blackPoint);
+        EXPECT_EQ(whitePoint, o.whitePoint);
+    }
+};
+
+// Every field survives each way of copying, and the copy owns its tables:
+// changing the source afterwards leaves the copy as it was.
+TEST(HistoCopy, EveryFieldSurvivesEveryCopy)
 {
     auto image = imageWithHistogram(workedExample());
     Histo& source = *image->histo();
     source.computeContrast();
     source.buildTable();
-    Histo copy;
-    copy.copyFrom(source);
-    EXPECT_EQ(0, std::memcmp(copy.histogram(), source.histogram(), 1024));
-    EXPECT_EQ(0, std::memcmp(copy.histoInteg(), source.histoInteg(), 1024));
-    EXPECT_EQ(0, std::memcmp(copy.inputPalette(), source.inputPalette(), 256));
-    EXPECT_EQ(0, std::memcmp(copy.equalContrast(), source.equalContrast(), 256));
-    EXPECT_EQ(copy.rangeLow(), source.rangeLow());
-    EXPECT_EQ(copy.rangeHigh(), source.rangeHigh());
-    EXPECT_EQ(copy.rangeBase(), source.rangeBase());
-    EXPECT_EQ(copy.rangeCount(), source.rangeCount());
-    EXPECT_EQ(copy.blackPoint(), source.blackPoint());
-    EXPECT_EQ(copy.whitePoint(), source.whitePoint());
-    EXPECT_NE(copy.equalContrast(), source.equalContrast());  // contents, never ownership
+    source.setRange(100, 200);  // a range apart from the points, with samples below it
+    const HistoFields before(source);
+    // No field may still hold its initial value, or a copy that skipped it would pass.
+    const HistoFields fresh{Histo()};
+    ASSERT_NE(before.histogram, fresh.histogram);
+    ASSERT_NE(before.histoInteg, fresh.histoInteg);
+    ASSERT_NE(before.equalContrast, fresh.equalContrast);
+    ASSERT_NE(before.rangeBase, fresh.rangeBase);
+    ASSERT_NE(before.rangeCount, fresh.rangeCount);
+    ASSERT_NE(before.rangeLow, fresh.rangeLow);
+    ASSERT_NE(before.rangeHigh, fresh.rangeHigh);
+    ASSERT_NE(before.blackPoint, fresh.blackPoint);
+    ASSERT_NE(before.whitePoint, fresh.whitePoint);
+
+    struct Way {
+        const char* name;
+        std::unique_ptr<Histo> (*copy)(const Histo&);
+    };
+    const Way ways[] = {
+        {"copyFrom",
+         [](const Histo& h) {
+             auto c = std::make_unique<Histo>();
+             c->copyFrom(h);
+             return c;
+         }},
+        {"assignment",
+         [](const Histo& h) {
+             auto c = std::make_unique<Histo>();
+             *c = h;
+             return c;
+         }},
+        {"construction", [](const Histo& h) { return std::make_unique<Histo>(h); }},
+    };
+    for (const Way& way : ways) {
+        SCOPED_TRACE(way.name);
+        auto probe = imageWithHistogram(workedExample());
+        Histo& original = *probe->histo();
+        original.computeContrast();
+        original.buildTable();
+        original.setRange(100, 200);
+        const std::unique_ptr<Histo> copy = way.copy(original);
+        HistoFields(*copy).expectEqual(before);
+        EXPECT_NE(copy->equalContrast(), original.equalContrast());  // contents, never the table itself
+
+        // The source moves on: the copy keeps what it was given.
+        std::memset(probe->pixels(), 7, probe->byteCount());
+        original.sample(*probe);
+        original.setPoints(3, 9);
+        original.buildTable();
+        original.setRange(1, 2);
+        HistoFields(*copy).expectEqual(before);
+    }
 }
 
 } // namespace

@@ -32,20 +32,18 @@ TEST(Image, DefaultSizeIsASensorFrame)
 {
     Image image;
     EXPECT_EQ(image.width(), 248);
-    EXPECT_EQ(image.pitch(), 248);
     EXPECT_EQ(image.height(), 292);
     EXPECT_EQ(image.byteCount(), 72416u);
     EXPECT_TRUE(image.ownsPixels());
     EXPECT_TRUE(image.valid());
-    EXPECT_EQ(image.meter()->image(), &image);
 }
 
-TEST(Image, SizedConstructionSetsPitchToWidth)
+TEST(Image, SizedConstructionHoldsRowsWithoutGaps)
 {
     Image image(256, 255);
     EXPECT_EQ(image.width(), 256);
-    EXPECT_EQ(image.pitch(), 256);
     EXPECT_EQ(image.height(), 255);
+    EXPECT_EQ(image.byteCount(), 256u * 255u);
 }
 
 struct Size {
@@ -93,7 +91,7 @@ TEST(Image, FastRotationEqualsPlainRotation)
                 fillRandom(fast, seed * 977u + s.width);
                 std::vector<uint8_t> plain = pixelsOf(fast);
                 fast.rotate180();
-                reference::rotate180(plain.data(), s.width, s.width, s.height);
+                reference::rotate180(plain.data(), s.width, s.height);
                 ASSERT_EQ(pixelsOf(fast), plain) << s.width << " x " << s.height;
             }
         }
@@ -141,7 +139,7 @@ TEST(Image, CopyFromBetweenDifferentSizesChangesNothing)
     source.histo()->sample(source);
     source.histo()->computeContrast();
     source.histo()->buildTable();
-    source.meter()->measure();
+    source.meter()->measure(source);
     ASSERT_NE(source.meter()->measureValue(), 0u);
 
     Image target;
@@ -162,13 +160,12 @@ TEST(Image, CopyFromSameSizeCopiesPixelsMeterAndHisto)
     source.histo()->sample(source);
     source.histo()->computeContrast();
     source.histo()->buildTable();
-    const uint32_t measure = source.meter()->measure();
+    const uint32_t measure = source.meter()->measure(source);
 
     Image target;
     target.copyFrom(source);
     EXPECT_EQ(pixelsOf(target), pixelsOf(source));
     EXPECT_EQ(target.meter()->measureValue(), measure);
-    EXPECT_EQ(target.meter()->image(), &target);
     EXPECT_EQ(target.histo()->blackPoint(), source.histo()->blackPoint());
     EXPECT_EQ(target.histo()->whitePoint(), source.histo()->whitePoint());
     EXPECT_EQ(0, std::memcmp(target.histo()->equalContrast(), source.histo()->equalContrast(), 256));

@@ -17,9 +17,9 @@ namespace testing {
 inline void orientReference(Image& image, uint16_t code)
 {
     switch (code) {
-    case 1: reference::flip(image.pixels(), image.width(), image.pitch(), image.height()); break;
-    case 2: reference::mirror(image.pixels(), image.width(), image.pitch(), image.height()); break;
-    case 3: reference::rotate180(image.pixels(), image.width(), image.pitch(), image.height()); break;
+    case 1: reference::flip(image.pixels(), image.width(), image.height()); break;
+    case 2: reference::mirror(image.pixels(), image.width(), image.height()); break;
+    case 3: reference::rotate180(image.pixels(), image.width(), image.height()); break;
     default: break;
     }
 }

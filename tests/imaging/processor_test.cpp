@@ -40,7 +40,7 @@ std::unique_ptr<Image> grabbedFrame(uint32_t seed)
     default: testing::fillFingerprint(*frame, seed); break;
     }
     frame->histo()->sample(*frame);
-    frame->meter()->measure();
+    frame->meter()->measure(*frame);
     return frame;
 }
 
@@ -53,7 +53,6 @@ void expectSameHisto(const Histo& a, const Histo& b)
 {
     EXPECT_EQ(0, std::memcmp(a.histogram(), b.histogram(), 1024));
     EXPECT_EQ(0, std::memcmp(a.histoInteg(), b.histoInteg(), 1024));
-    EXPECT_EQ(0, std::memcmp(a.inputPalette(), b.inputPalette(), 256));
     EXPECT_EQ(0, std::memcmp(a.equalContrast(), b.equalContrast(), 256));
     EXPECT_EQ(a.rangeLow(), b.rangeLow());
     EXPECT_EQ(a.rangeHigh(), b.rangeHigh());

@@ -29,7 +29,7 @@ TEST(TextureMeter, SpikeRow)
     Image image(248, 1);
     spikeRow(image.pixels(), 248);
     std::vector<int32_t> out(248, 12345);
-    image.meter()->filterRow(image.pixels(), out.data());
+    TextureMeter::filterRow(image.pixels(), 248, out.data());
     for (int k = 0; k < 248; ++k) {
         int32_t expected = 0;
         switch (k) {
@@ -40,7 +40,7 @@ TEST(TextureMeter, SpikeRow)
         }
         ASSERT_EQ(out[k], expected) << k;
     }
-    EXPECT_EQ(image.meter()->rowVariance(out.data()), 189u);
+    EXPECT_EQ(TextureMeter::rowVariance(out.data(), 248), 189u);
 }
 
 TEST(TextureMeter, AlternatingRowRoundsTowardMinusInfinity)
@@ -48,13 +48,13 @@ TEST(TextureMeter, AlternatingRowRoundsTowardMinusInfinity)
     Image image(248, 1);
     alternatingRow(image.pixels(), 248);
     std::vector<int32_t> out(248, 12345);
-    image.meter()->filterRow(image.pixels(), out.data());
+    TextureMeter::filterRow(image.pixels(), 248, out.data());
     EXPECT_EQ(out[0], 0);
     EXPECT_EQ(out[1], 0);
     for (int k = 2; k <= 245; ++k) ASSERT_EQ(out[k], k % 2 == 0 ? -128 : 127) << k;
     EXPECT_EQ(out[246], 0);
     EXPECT_EQ(out[247], 0);
-    EXPECT_EQ(image.meter()->rowVariance(out.data()), 16058u);
+    EXPECT_EQ(TextureMeter::rowVariance(out.data(), 248), 16058u);
 }
 
 TEST(TextureMeter, EvenImageMeasuresZero)
@@ -62,7 +62,7 @@ TEST(TextureMeter, EvenImageMeasuresZero)
     for (int level : {0, 37, 250, 255}) {
         Image image;
         std::memset(image.pixels(), level, image.byteCount());
-        EXPECT_EQ(image.meter()->measure(), 0u) << level;
+        EXPECT_EQ(image.meter()->measure(image), 0u) << level;
     }
 }
 
@@ -90,7 +90,7 @@ TEST(TextureMeter, SampledRows)
             std::memset(image.pixels(), 90, image.byteCount());
             spikeRow(image.pixels() + row * 248, 248);
             alternatingRow(image.pixels() + c.unsampled * 248, 248);
-            EXPECT_EQ(image.meter()->measure(), 189u) << "height " << c.height << " row " << row;
+            EXPECT_EQ(image.meter()->measure(image), 189u) << "height " << c.height << " row " << row;
             EXPECT_EQ(image.meter()->measureValue(), 189u);
         }
     }
@@ -101,8 +101,8 @@ TEST(TextureMeter, NarrowImagesMeasureZero)
     for (uint16_t width : {1, 2, 3, 4}) {
         Image image(width, 30);
         testing::fillRandom(image, width);
-        EXPECT_EQ(image.meter()->measure(), 0u) << width;
-        EXPECT_EQ(image.meter()->measureReference(), 0u) << width;
+        EXPECT_EQ(image.meter()->measure(image), 0u) << width;
+        EXPECT_EQ(image.meter()->measureReference(image), 0u) << width;
     }
 }
 
@@ -126,8 +126,8 @@ TEST(TextureMeter, FastMeasureEqualsPlainMeasure)
                         }
                     }
                 }
-                const uint32_t plain = image.meter()->measureReference();
-                const uint32_t fast = image.meter()->measure();
+                const uint32_t plain = image.meter()->measureReference(image);
+                const uint32_t fast = image.meter()->measure(image);
                 ASSERT_EQ(fast, plain) << s.first << " x " << s.second << " variant " << variant;
             }
         }
@@ -152,27 +152,35 @@ TEST(TextureMeter, RowVarianceOfEveryWidth)
                 if (variant == 1) {
                     for (uint32_t i = 0; i < width; ++i) image.pixels()[i] = image.pixels()[i] < 128 ? 0 : 255;
                 }
-                image.meter()->filterRow(image.pixels(), filtered.data());
-                ASSERT_EQ(kernels::textureRowVariance(image.pixels(), width), image.meter()->rowVariance(filtered.data()))
+                TextureMeter::filterRow(image.pixels(), width, filtered.data());
+                ASSERT_EQ(kernels::textureRowVariance(image.pixels(), width), TextureMeter::rowVariance(filtered.data(), width))
                     << "width " << width << " variant " << variant;
             }
         }
     });
 }
 
-TEST(TextureMeter, CopyKeepsTheOwnImage)
+// A copied meter carries the result only: a later measure reads the image
+// it is handed, not the one the result came from.
+TEST(TextureMeter, CopyCarriesTheResultOnly)
 {
     Image a;
     testing::fillFingerprint(a, 8);
-    const uint32_t measure = a.meter()->measure();
+    const uint32_t measure = a.meter()->measure(a);
     ASSERT_GT(measure, 0u);
     Image b;
     std::memset(b.pixels(), 100, b.byteCount());
     b.meter()->copyFrom(*a.meter());
     EXPECT_EQ(b.meter()->measureValue(), measure);
     EXPECT_EQ(b.meter()->percent(), 10u);
-    EXPECT_EQ(b.meter()->image(), &b);
-    EXPECT_EQ(b.meter()->measure(), 0u);  // measures its own, even image
+    EXPECT_EQ(b.meter()->measure(b), 0u);  // its own, even image
+    EXPECT_EQ(a.meter()->measureValue(), measure);
+
+    TextureMeter assigned;
+    assigned = *a.meter();
+    EXPECT_EQ(assigned.measureValue(), measure);
+    const TextureMeter constructed(*a.meter());
+    EXPECT_EQ(constructed.measureValue(), measure);
 }
 
 } // namespace

@@ -65,7 +65,7 @@ std::vector<uint8_t> naiveRectangleWarp(const Image& source, const MeshCell& cel
     auto horizontal = [&](int row, int k) {
         const int pos = x0 + k * dx / dw;
         const int16_t* w = table.weights[pos % 16];
-        const uint8_t* p = source.pixels() + row * source.pitch() + pos / 16 - 1;
+        const uint8_t* p = source.pixels() + row * source.width() + pos / 16 - 1;
         return clampPixel(512 + p[0] * w[0] + p[1] * w[1] + p[2] * w[2] + p[3] * w[3]);
     };
     std::vector<uint8_t> out(static_cast<size_t>(dw * dh));
@@ -399,7 +399,7 @@ TEST(Warp, FlatEdgedCellStopsAtItsBottomRow)
     Image destination(60, 40);
     std::memset(destination.pixels(), 77, destination.byteCount());
     TestArena scratch(w.scratchBytes);
-    ASSERT_TRUE(warpCell(cell, CellImages{source.pixels(), source.pitch(), destination.pixels(), 60},
+    ASSERT_TRUE(warpCell(cell, CellImages{source.pixels(), source.width(), destination.pixels(), 60},
                          workingInterpolation, scratch.arena));
     for (uint32_t i = 29 * 60; i < destination.byteCount(); ++i) ASSERT_EQ(destination.pixels()[i], 77) << i;
 }
@@ -525,7 +525,7 @@ TEST(Warp, RandomMeshesFastEqualsPlainAndStaysInItsWindow)
                     for (uint32_t y = 0; y < source.height(); ++y) {
                         for (uint32_t x = 0; x < source.width(); ++x) {
                             if (static_cast<int>(y) < minY || static_cast<int>(x) < minX) {
-                                source.pixels()[y * source.pitch() + x] = static_cast<uint8_t>(rng.next());
+                                source.pixels()[y * source.width() + x] = static_cast<uint8_t>(rng.next());
                             }
                         }
                     }

@@ -66,7 +66,7 @@ inline void fillFingerprint(Image& image, uint32_t seed)
             v += static_cast<double>(rng.below(17)) - 8.0;
             if (v < 0) v = 0;
             if (v > 255) v = 255;
-            image.pixels()[y * image.pitch() + x] = static_cast<uint8_t>(v);
+            image.pixels()[y * image.width() + x] = static_cast<uint8_t>(v);
         }
     }
 }
