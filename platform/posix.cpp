@@ -81,11 +81,11 @@ namespace {
 constexpr int kTimeCriticalNice = -20;
 #endif
 
-// Absolute CLOCK_MONOTONIC time `ms` milliseconds from now.
-timespec deadlineAfter(uint32_t ms)
+// Absolute time on `clock` (CLOCK_MONOTONIC unless given) `ms` milliseconds from now.
+timespec deadlineAfter(uint32_t ms, clockid_t clock = CLOCK_MONOTONIC)
 {
     timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
+    clock_gettime(clock, &t);
     t.tv_sec += static_cast<time_t>(ms / 1000);
     t.tv_nsec += static_cast<long>(ms % 1000) * 1000000L;
     if (t.tv_nsec >= 1000000000L) {
@@ -434,14 +434,7 @@ LockResult lockMutexFor(Mutex* mutex, uint32_t timeoutMs)
     }
     // POSIX measures this time-out on the wall clock (the form that every
     // thread checker knows); a clock step only lengthens or shortens it.
-    timespec deadline;
-    clock_gettime(CLOCK_REALTIME, &deadline);
-    deadline.tv_sec += static_cast<time_t>(timeoutMs / 1000);
-    deadline.tv_nsec += static_cast<long>(timeoutMs % 1000) * 1000000L;
-    if (deadline.tv_nsec >= 1000000000L) {
-        deadline.tv_sec += 1;
-        deadline.tv_nsec -= 1000000000L;
-    }
+    const timespec deadline = deadlineAfter(timeoutMs, CLOCK_REALTIME);
     const int taken = pthread_mutex_timedlock(&mutex->lock, &deadline);
     if (taken == ETIMEDOUT) return LockResult::kTimedOut;
     ZEL_ASSERT(taken == 0);
