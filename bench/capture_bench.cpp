@@ -162,6 +162,10 @@ double pauseCost()
 double handOverCost()
 {
     constexpr int kFrames = 100;
+    // The worker counts the frames it hands over in `word`; the consumer
+    // waits for the count to move. Hand-overs that come faster than the
+    // consumer wakes are taken together, as the pipeline's auto-reset event
+    // does, so the consumer never waits for a hand-over that was merged.
     std::atomic<uint32_t> word{0};
     std::atomic<uint32_t> waiting{0};
     std::atomic<double> consumerCpu{0.0};
@@ -170,13 +174,17 @@ double handOverCost()
     };
     std::thread consumer([&] {
         const double start = threadCpuSeconds();
-        for (int i = 0; i < kFrames; ++i) {
+        uint32_t seen = 0;
+        while (seen < static_cast<uint32_t>(kFrames)) {
             waiting.fetch_add(1);
-            while (word.exchange(0) == 0) {
+            uint32_t count = word.load();
+            while (count == seen) {
                 const timespec limit{10, 0};
-                futex(&word, FUTEX_WAIT_PRIVATE, 0, &limit);
+                futex(&word, FUTEX_WAIT_PRIVATE, seen, &limit);
+                count = word.load();
             }
             waiting.fetch_sub(1);
+            seen = count;
         }
         consumerCpu.store(threadCpuSeconds() - start);
     });
@@ -186,7 +194,7 @@ double handOverCost()
         for (int i = 0; i < kFrames; ++i) {
             timespec pause{0, 10 * 1000 * 1000};
             nanosleep(&pause, nullptr);
-            word.store(1);
+            word.fetch_add(1);
             if (waiting.load() != 0) futex(&word, FUTEX_WAKE_PRIVATE, 1, nullptr);
             sched_yield();
         }

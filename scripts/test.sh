@@ -75,7 +75,8 @@ soak=$!
 run_tests host
 echo "zelcap serve in headless Chromium: screenshot $build/host/artefacts/serve-live-view.png"
 for bench in imaging_bench capture_bench; do
-  "$build/host/bin/$bench" --benchmark_min_time=0.01 --benchmark_color=false > "$build/$bench-smoke.txt"
+  # A hung benchmark fails the run instead of holding it until CI gives up.
+  timeout 600 "$build/host/bin/$bench" --benchmark_min_time=0.01 --benchmark_color=false > "$build/$bench-smoke.txt"
   echo "$bench: ran $(grep -c 'BM_' "$build/$bench-smoke.txt") benchmarks"
 done
 "$build/host/bin/imaging_bench" --benchmark_filter=Floor --benchmark_min_time=0.01 --benchmark_format=json \
