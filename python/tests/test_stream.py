@@ -85,17 +85,20 @@ def test_one_stream_at_a_time_and_no_single_capture_beside_it(scanner):
 
 
 def test_capture_from_another_thread_during_a_stream_is_refused_at_once(scanner, sim):
-    # The stream waits for a frame that does not come (up to the library's
-    # 10 seconds) and holds the binding's lock meanwhile; a capture from
-    # another thread is refused while that wait still runs.
+    # The stream's thread holds the binding's lock from just before its
+    # ZelCaptureFrame until the capture from this thread has been refused: a
+    # capture that waited for the lock would only get it when the stream's
+    # wait below gave up, and the stream would see that.
     frames = scanner.stream()
     next(frames)
-    sim.configure("FAULT_STALL", "on")
     inside = threading.Event()
+    refused = threading.Event()
+    released = []
     buffer_of = scanner._delivered_buffer
 
     def announced_buffer():  # called under the lock, just before ZelCaptureFrame
         inside.set()
+        released.append(refused.wait(60))
         return buffer_of()
 
     scanner._delivered_buffer = announced_buffer
@@ -104,9 +107,9 @@ def test_capture_from_another_thread_during_a_stream_is_refused_at_once(scanner,
     assert inside.wait(60)
     with pytest.raises(zel32.BusyError, match="stream is open"):
         scanner.capture()
-    assert waiting.is_alive()  # its frame is still awaited
-    sim.configure("FAULT_STALL", None)
+    refused.set()
     waiting.join()
+    assert released == [True]  # refused while the stream held the lock
     del scanner._delivered_buffer
     frames.close()
     scanner.capture()
