@@ -32,6 +32,10 @@ using session::Call;
 constexpr uint16_t kReplayFlags = ZEL_CAPTURE_NO_BLANK_TEST;
 // Damaged frame files named one by one, then counted.
 constexpr int kMaxFrameMessages = 20;
+// ZelDone answers ZEL_FAILED, the device left in place, when the worker has
+// not left its grab loop within the library's bound (5 s); it is asked again
+// this many times before the driver calls are given up as uncheckable.
+constexpr int kDoneAttempts = 6;
 
 const char* const kUsage =
     "usage: zelcap replay-check [--timing] SESSION-FOLDER\n"
@@ -352,9 +356,21 @@ public:
             if (!_initialised && step.kind != Step::Init) break;
             runStep(step);
         }
-        ZelDone();
         // The library's calls to the driver, as the session scene saw them.
+        // They are all made only once the device is gone: while ZelDone
+        // answers ZEL_FAILED the worker may still be inside its grab loop, and
+        // the calls it has yet to make (the close after a failed grab) would
+        // come after the count was read.
+        bool done = false;
+        for (int attempt = 0; attempt < kDoneAttempts && !done; ++attempt) done = ZelDone() == ZEL_OK;
         if (_simulator == nullptr) return;
+        if (!done) {
+            _unchecked = true;
+            say("ZelDone answered " + std::to_string(ZEL_FAILED) + " " + std::to_string(kDoneAttempts) +
+                " times (the library's worker did not stop); its driver calls cannot be checked");
+            _simulator.reset();
+            return;
+        }
         uint32_t line = 0;
         const int32_t departures = _simulator->departures(&line);
         if (departures < 0) {
