@@ -244,9 +244,12 @@ bool Scanner::closeSensor(uint32_t timeoutMs)
     {
         SensorHold hold(*this, timeoutMs);
         if (!hold.held()) return false;
+        // The worker (after a failed grab) and the caller may both get here:
+        // the one that waited for the mutex finds the sensor closed already.
+        if (_sensorClosed.load()) return true;
         _sensor.close();
+        _sensorClosed.store(true);
     }
-    _sensorClosed.store(true);
     platform::sleepMs(kClosePauseMs);
     return true;
 }
