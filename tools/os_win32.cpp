@@ -255,21 +255,27 @@ std::string loadSimulatedDriver(const std::string& folder, const void* libraryCo
     }
     // The library loads a driver beside it before it asks for one by name.
     // The build tree keeps the same simulator there; anything else there
-    // would be used instead of the simulator.
+    // would be used instead of the simulator. Where the same simulator lies
+    // beside the library, that very file is loaded, so that the library and
+    // zelcap share one copy of it (its controls and its session's findings).
+    std::string chosen = path;
     if (!search.folders.empty()) {
         const std::string beside = search.folders.front() + "\\" + search.fileName;
-        if (fileExists(beside) && !sameContent(beside, path)) {
-            *error = "the library loads the driver beside it, " + beside + ", before the simulated one";
-            return "";
+        if (fileExists(beside)) {
+            if (!sameContent(beside, path)) {
+                *error = "the library loads the driver beside it, " + beside + ", before the simulated one";
+                return "";
+            }
+            chosen = beside;
         }
     }
     // Never freed: the driver stays for the life of the process, and the
     // library's load by name gets this module.
-    if (LoadLibraryExA(path.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH) == nullptr) {
-        *error = "the simulated driver " + path + " cannot be loaded (error " + std::to_string(GetLastError()) + ")";
+    if (LoadLibraryExA(chosen.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH) == nullptr) {
+        *error = "the simulated driver " + chosen + " cannot be loaded (error " + std::to_string(GetLastError()) + ")";
         return "";
     }
-    return path;
+    return chosen;
 }
 
 } // namespace zelcap
