@@ -164,9 +164,11 @@ int32_t SessionReplay::answer(int32_t op, const int32_t* args, int argCount, uin
         }
     }
     // A grab failure met at another point of a continuous capture than when
-    // recording: the worker's Close came at the same place, but what the
-    // library does with the closed sensor follows the application's pace.
-    const bool closedBefore = _pos > 0 && calls[_pos - 1].op == session::kClose;
+    // recording: the worker's Close (right after the failed grab) came at the
+    // same place, but what the library does with the closed sensor follows
+    // the application's pace.
+    const bool closedBefore = _pos > 1 && calls[_pos - 1].op == session::kClose && calls[_pos - 2].op == session::kGrab &&
+                              !isPassable(calls[_pos - 2]);
     // The library reopens where the recording did not: the reopened sensor's
     // calls answer without moving on until the library closes it again; a call
     // the recording has next (the stop) is taken as recorded.
