@@ -480,15 +480,31 @@ private:
             _captureMode = flags;
             _grabHold = false;
             expectStatus(step, "ZelStartCapture", ZelStartCapture(0), ZEL_OK);
+            // Where the worker's grabs fall between the captures follows the
+            // replaying machine: a capture may take a frame of a later segment
+            // of the run, or meet a failure of another one. So every capture is
+            // held to the run as a whole: its frame is one of the run's frames
+            // after the last one taken, and no more captures fail than the run
+            // has failing segments.
+            std::vector<std::string> runFrames;
+            int failsLeft = 0;
             for (const Step::Segment& seg : step.segments) {
-                size_t from = 0;
-                bool done = false;
+                runFrames.insert(runFrames.end(), seg.frames.begin(), seg.frames.end());
+                failsLeft += seg.fails ? 1 : 0;
+            }
+            size_t from = 0;
+            size_t segEnd = 0;
+            for (const Step::Segment& seg : step.segments) {
+                segEnd += seg.frames.size();
+                bool done = !seg.fails && from >= segEnd;
                 for (size_t attempt = 0; attempt < seg.frames.size() + 2 && !done; ++attempt) {
-                    const int got = capture(seg.frames, from, flags, &s);
+                    const int got = capture(runFrames, from, flags, &s);
                     if (got == -2) {
-                        if (!seg.fails) {
+                        if (failsLeft == 0) {
                             differ(seg.line, "a continuous capture answered " + std::to_string(s) +
                                                  " where the recording delivered frames");
+                        } else {
+                            --failsLeft;
                         }
                         done = true;
                     } else if (got == -1) {
@@ -496,7 +512,7 @@ private:
                         done = true;
                     } else if (got >= 0) {
                         from = static_cast<size_t>(got) + 1;
-                        done = from == seg.frames.size() && !seg.fails;
+                        done = from >= segEnd && !seg.fails;
                     } else {
                         done = !seg.fails;
                     }

@@ -128,6 +128,16 @@ int32_t SessionReplay::answer(int32_t op, const int32_t* args, int argCount, uin
         _extraGrabPending = false;
         return kNoFrameYet;
     }
+    if (_extraOpen) {
+        if (op == session::kClose) _extraOpen = false;
+        else if (_pos < calls.size() && !isGrabOp(op) && matches(calls[_pos], op, args, argCount))
+            return apply(calls[_pos++], frame, settings);
+        if (op == session::kGrab) return kNoFrameYet;
+        if (op == session::kGetSettings && settings != nullptr && _haveSettings) {
+            std::memcpy(settings, _lastSettings, sizeof _lastSettings);
+        }
+        return 0;
+    }
     if (_pos >= calls.size()) return afterEnd(op, frame, settings);
     const session::Call& next = calls[_pos];
     if (matches(next, op, args, argCount)) {
@@ -151,6 +161,33 @@ int32_t SessionReplay::answer(int32_t op, const int32_t* args, int argCount, uin
             _skippedGrabs += static_cast<uint32_t>(k - _pos);
             _pos = k + 1;
             return apply(calls[k], frame, settings);
+        }
+    }
+    // A grab failure met at another point of a continuous capture than when
+    // recording: the worker's Close (right after the failed grab) came at the
+    // same place, but what the library does with the closed sensor follows
+    // the application's pace.
+    const bool closedBefore = _pos > 1 && calls[_pos - 1].op == session::kClose && calls[_pos - 2].op == session::kGrab &&
+                              !isPassable(calls[_pos - 2]);
+    // The library reopens where the recording did not: the reopened sensor's
+    // calls answer without moving on until the library closes it again; a call
+    // the recording has next (the stop) is taken as recorded.
+    if (closedBefore && op == session::kOpen && next.op != session::kOpen) {
+        _extraOpen = true;
+        return 0;
+    }
+    // The recording reopened where the library stops or destroys the closed
+    // sensor: the stop (and a Close) answers 0; the destroy passes over the
+    // recorded reopen.
+    if (closedBefore && next.op == session::kOpen) {
+        if ((op == session::kSetAcquisition && argCount == 2 && args[1] == 1) || op == session::kClose) return 0;
+        if (op == session::kDestroy) {
+            for (size_t k = _pos; k < calls.size() && k - _pos < kLookahead; ++k) {
+                if (matches(calls[k], op, args, argCount)) {
+                    _pos = k + 1;
+                    return apply(calls[k], frame, settings);
+                }
+            }
         }
     }
     // A departure: another operation or other arguments.

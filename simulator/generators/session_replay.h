@@ -58,6 +58,7 @@ private:
     session::Log _log;
     size_t _pos = 0;
     bool _extraGrabPending = false;
+    bool _extraOpen = false; // in a reopen the recording does not have
     uint32_t _departures = 0;
     uint32_t _firstDepartureLine = 0;
     uint32_t _extraGrabs = 0;

@@ -84,11 +84,19 @@ run(replay ENV ${replay_env} COMMAND ${PATTERN} replayed ${replay_module})
 if(NOT replay_rc EQUAL 0 OR replay_err MATCHES "departs|damaged|cannot")
   message(FATAL_ERROR "replay failed or departed from the recording\n${replay_report}")
 endif()
-execute_process(COMMAND ${CMAKE_COMMAND} -E compare_files ${WORK}/recorded/calls.txt ${WORK}/replayed/calls.txt
-  RESULT_VARIABLE differ)
-if(differ)
-  file(READ ${WORK}/recorded/calls.txt a)
-  file(READ ${WORK}/replayed/calls.txt b)
+# The driver calls are identical up to the continuous run (its SetConfigA 10)
+# and at the end. Within the run, which capture meets a failed grab follows
+# the worker's pace, and with it whether the library reopens the sensor after
+# the worker's Close; the session scene holds that part to the recording.
+file(READ ${WORK}/recorded/calls.txt a)
+file(READ ${WORK}/replayed/calls.txt b)
+string(FIND "${a}" "\n8 10\n" a_run)
+string(FIND "${b}" "\n8 10\n" b_run)
+string(SUBSTRING "${a}" 0 ${a_run} a_head)
+string(SUBSTRING "${b}" 0 ${b_run} b_head)
+string(REGEX MATCH "[^\n]*\n$" a_last "${a}")
+string(REGEX MATCH "[^\n]*\n$" b_last "${b}")
+if(a_run LESS 0 OR NOT a_head STREQUAL b_head OR NOT a_last STREQUAL b_last)
   message(FATAL_ERROR "calls.txt differs\n--- recorded\n${a}\n--- replayed\n${b}\n${replay_report}")
 endif()
 

@@ -155,6 +155,70 @@ TEST_F(SessionReplayTest, NeverPassesOverAFailure)
                              "the recording has PrepareGrab"));
 }
 
+// A continuous run whose grab failed and whose worker closed the sensor:
+// whether the library reopens it then follows the application's pace, so
+// either of recording and replay may have the reopen.
+TEST_F(SessionReplayTest, AbsorbsAReopenOnlyOneSideHas)
+{
+    const std::string failed = "call 1 0 1 1 CreateISensor = 0\n"
+                               "call 2 1 1 1 Open 0 0 = 0\n"
+                               "call 3 2 1 1 SetAcquisition 0 0 = 0\n"
+                               "call 4 3 1 2 PrepareGrab = 0\n"
+                               "call 5 4 1 2 Grab * 300 0 0 = 0 frame frame-000001.pgm\n"
+                               "call 6 5 1 2 PrepareGrab = 0\n"
+                               "call 7 6 1 2 Grab * 300 0 0 = 1\n"
+                               "call 8 7 1 2 Close = 0\n";
+    struct Call {
+        int32_t op;
+        std::vector<int32_t> args;
+        int32_t answer;
+    };
+    const std::vector<Call> run = {{kCreate, {}, 0},       {kOpen, {0, 0}, 0},          {kSetAcquisition, {0, 0}, 0},
+                                   {kPrepareGrab, {}, 0},  {kGrab, {1, 300, 0, 0}, 0},   {kPrepareGrab, {}, 0},
+                                   {kGrab, {1, 300, 0, 0}, 1}, {kClose, {}, 0}};
+    const struct {
+        const char* name;
+        std::string recorded; // after the worker's Close
+        std::vector<Call> replayed;
+        uint32_t departures;
+        int calls; // recorded in all
+    } cases[] = {
+        {"the replay reopens",
+         "call 9 8 1 1 SetAcquisition 0 1 = 0\ncall 10 9 1 1 DestroySensor = 0\n",
+         {{kOpen, {0, 0}, 0}, {kSetAcquisition, {0, 0}, 0}, {kPrepareGrab, {}, 0}, {kGrab, {1, 300, 0, 0}, 57},
+          {kSetAcquisition, {0, 1}, 0}, {kClose, {}, 0}, {kDestroy, {}, 0}},
+         0, 10},
+        {"the recording reopens",
+         "call 9 8 1 1 Open 0 0 = 0\ncall 10 9 1 1 SetAcquisition 0 0 = 0\ncall 11 10 1 2 PrepareGrab = 0\n"
+         "call 12 11 1 2 Grab * 300 0 0 = 0 frame frame-000002.pgm\ncall 13 12 1 1 SetAcquisition 0 1 = 0\n"
+         "call 14 13 1 1 Close = 0\ncall 15 14 1 1 DestroySensor = 0\n",
+         {{kSetAcquisition, {0, 1}, 0}, {kDestroy, {}, 0}},
+         0, 15},
+        {"another call on the closed sensor departs",
+         "call 9 8 1 1 Open 0 0 = 0\ncall 10 9 1 1 Tune = 5\ncall 11 10 1 1 DestroySensor = 0\n",
+         {{kTune, {}, 5}, {kDestroy, {}, 0}},
+         1, 11},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string count = std::to_string(c.calls);
+        folder.log(sessiontest::head() + failed + c.recorded + "end " + count + " " + count + "\n");
+        std::vector<std::string> heard;
+        morva::SessionReplay replay(folder.path(), false, &heard);
+        std::vector<Call> calls = run;
+        calls.insert(calls.end(), c.replayed.begin(), c.replayed.end());
+        for (const Call& call : calls) {
+            EXPECT_EQ(replay.answer(call.op, call.args.data(), static_cast<int>(call.args.size()), frame.data(),
+                                    settings),
+                      call.answer)
+                << "operation " << call.op;
+        }
+        EXPECT_EQ(replay.departures(), c.departures);
+        EXPECT_EQ(replay.position(), replay.callCount()) << "the destroy is the recorded one";
+        EXPECT_TRUE(heard.empty());
+    }
+}
+
 TEST_F(SessionReplayTest, ReportsTheFirstDepartureOnceAndCarriesOn)
 {
     ASSERT_EQ(call(kCreate), 0);
