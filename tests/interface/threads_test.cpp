@@ -20,6 +20,16 @@
 #include <cstdlib>
 #include <sys/wait.h>
 #include <unistd.h>
+
+// The address sanitizer's runtime here does not hold its allocator's locks
+// across fork: when another of the parent's threads was inside malloc at
+// the fork, the child's leak check at exit waits for ever on a lock that no
+// thread of the child will release. The forked child turns that check off
+// (the parent still runs it); its own buffer is allocated before the fork.
+namespace {
+volatile int gForkedChild = 0;
+}
+extern "C" int __lsan_is_turned_off() { return gForkedChild; }
 #endif
 
 namespace zeltest {
@@ -402,11 +412,10 @@ const ForkCase kForkCases[] = {
 };
 
 // The child's checks; its exit status is the number of the first that failed.
-int childChecks(int leave)
+int childChecks(int leave, uint8_t* buffer)
 {
-    std::vector<uint8_t> buffer(kFrameBytes);
     uint16_t mode = 9;
-    if (ZelCaptureFrame(0, buffer.data(), 0) != ZEL_FAILED) return 10;
+    if (ZelCaptureFrame(0, buffer, 0) != ZEL_FAILED) return 10;
     if (ZelGetMode(&mode) != ZEL_FAILED) return 11;
     if (ZelStartCapture(0) != ZEL_FAILED) return 12;
     if (leave == 2 && ZelStopCapture() != ZEL_FAILED) return 13;
@@ -426,11 +435,13 @@ TEST_P(Fork, TheChildCannotUseTheParentsDeviceAndEnds)
     if (c.continuous) {
         ASSERT_EQ(captureContinuously(), ZEL_OK);
     }
+    std::vector<uint8_t> buffer(kFrameBytes);
     const pid_t child = fork();
     ASSERT_NE(child, -1);
     if (child == 0) {
+        gForkedChild = 1;
         // exit() runs the library's exit handler (ZelDone) too.
-        std::exit(childChecks(c.leave));
+        std::exit(childChecks(c.leave, buffer.data()));
     }
     // A child that hangs is ended after a generous limit and fails the test.
     int status = 0;
