@@ -675,17 +675,19 @@ void Checker::run()
 {
     std::printf("zelcap driver-check: %s, level %d\n", _driverFile.c_str(), _level);
     std::fflush(stdout);
-    if (checkLoad() && checkCycles()) {
-        if (_level >= 1 && openForCapture()) {
-            checkSettings();
-            checkAcquisition();
-            if (_level >= 2) {
-                checkGrabs();
-                checkSecondThread();
+    if (checkLoad()) {
+        if (checkCycles()) {
+            if (_level >= 1 && openForCapture()) {
+                checkSettings();
+                checkAcquisition();
+                if (_level >= 2) {
+                    checkGrabs();
+                    checkSecondThread();
+                }
+                call(kClose, {});
             }
-            call(kClose, {});
+            checkStackAndTiming();
         }
-        checkStackAndTiming();
         destroy(_sensor);
         _sensor = nullptr;
     }
