@@ -15,8 +15,11 @@
 # tools, the recorder, the simulator's control binding and the benchmarks,
 # never of the library. Beside the library: session/ (the session folder
 # format), the simulated driver and its control binding, the recording driver,
-# and the programs that use the library only through zel32.h and its exports
-# (tools/, examples/), each with a few named headers of its own kind.
+# the program that hosts a driver in a process of its own (driver_host/, with
+# the library's side of that bridge in sensor/bridge/), and the programs that
+# use the library only through zel32.h and its exports (tools/, examples/),
+# each with a few named headers of its own kind; tools/ may also use the
+# export modules that are no part of the library (all but the bitmap).
 set(zel_include_rules
   "include/           : include/"
   "platform/          : platform/ include/"
@@ -30,12 +33,15 @@ set(zel_include_rules
   "simulator/         : simulator/ session/ sensor/isensor.h imaging/frame_rules.h include/ !simulator/control/"
   "simulator/control/ : simulator/control/ simulator/morva_control.h session/ platform/host.h include/"
   "recorder/          : recorder/ session/ sensor/isensor.h platform/host.h include/"
-  "tools/             : tools/ session/ simulator/morva_control.h imaging/frame_rules.h platform/host.h include/"
+  "tools/             : tools/ session/ simulator/morva_control.h imaging/frame_rules.h platform/host.h include/ export/ !export/bitmap.h"
+  "driver_host/       : driver_host/ sensor/isensor.h sensor/bridge/ platform/ include/ !platform/host.h"
   "examples/          : include/"
   "bench/             : bench/ capture/ imaging/ sensor/ platform/ simulator/control/ simulator/morva_control.h simulator/generators/ tests/support/ include/"
   "tests/             : *"
   # The Python package, module by module: each imports only modules above it
-  # in this list, so that no import runs in a loop.
+  # in this list, so that no import runs in a loop. A module without a row of
+  # its own stands between frame.py and scanner.py.
+  "python/zel32/             : python/zel32/_status.py python/zel32/errors.py python/zel32/_native.py python/zel32/_files.py python/zel32/frame.py"
   "python/zel32/_status.py   :"
   "python/zel32/_version.py  :"
   "python/zel32/_installed.py :"

@@ -14,6 +14,8 @@ set(cases
   "refused  | tools/serve_board.cpp          | #include \"imaging/image.h\""
   "refused  | tools/serve_board.cpp          | #include \"../capture/pipeline.h\""
   "refused  | tools/zelcap_main.cpp          | #include \"sensor/isensor.h\""
+  "refused  | tools/zelcap_main.cpp          | #include \"export/bitmap.h\""
+  "accepted | tools/zelcap_main.cpp          | #include \"export/record.h\""
   "accepted | tools/serve_board.cpp          | #include \"imaging/frame_rules.h\"\n#include \"platform/host.h\"\n#include \"session/session_log.h\"\n#include \"zel32.h\""
   "accepted | tools/serve_board.cpp          | #include \"image_file.h\""
   "refused  | imaging/histo.cpp              | #include \"capture/pipeline.h\""
@@ -28,6 +30,8 @@ set(cases
   "accepted | simulator/control/sim_driver.cpp | #include \"platform/host.h\"\n#include \"simulator/morva_control.h\""
   "refused  | simulator/control/sim_driver.cpp | #include \"simulator/simulation.h\""
   "refused  | recorder/recorder.cpp          | #include \"simulator/simulation.h\""
+  "accepted | driver_host/host_main.cpp      | #include \"sensor/bridge/protocol.h\"\n#include \"sensor/isensor.h\"\n#include \"platform/platform.h\""
+  "refused  | driver_host/host_main.cpp      | #include \"interface/scanner.h\""
   "refused  | examples/info.c                | #include \"interface/scanner.h\""
   "refused  | bench/workloads.cpp            | #include \"interface/scanner.h\""
   "accepted | tests/capture/ring_test.cpp    | #include \"capture/pipeline.h\"\n#include \"tools/image_file.h\""
@@ -36,7 +40,8 @@ set(cases
   "refused  | python/zel32/errors.py         | from . import _native"
   "refused  | python/zel32/_status.py        | import zel32.errors"
   "refused  | python/zel32/frame.py          | from . import (_files,\n    scanner)"
-  "refused  | python/zel32/newmodule.py      | import os"
+  "refused  | python/zel32/record.py         | from .scanner import Scanner"
+  "accepted | python/zel32/record.py         | import os\nfrom .frame import Frame\nfrom . import errors"
   "accepted | python/zel32/errors.py         | \"\"\"Example: from ._native import load\"\"\"\nfrom ._status import ZEL_OK"
   "accepted | python/zel32/scanner.py        | from . import _native\nfrom .frame import Frame\nimport numpy as np"
 )
@@ -54,7 +59,7 @@ foreach(case IN LISTS cases)
   set(tree ${WORK}/case-${number})
   file(REMOVE_RECURSE ${tree})
   # A few files that the planted one names, then the planted file.
-  foreach(present tools/image_file.h include/zel32.h python/zel32/scanner.py)
+  foreach(present tools/image_file.h include/zel32.h python/zel32/scanner.py python/zel32/errors.py)
     file(WRITE ${tree}/${present} "")
   endforeach()
   file(WRITE ${tree}/${file} "${text}\n")
