@@ -6,7 +6,8 @@
 # longest folder or the file that holds it; a source under no row fails the
 # check, so a new folder needs its row here.
 #
-# C and C++ sources: every #include "..." is checked. Python sources: imports
+# C and C++ sources: every #include "...", and every #include <...> that names
+# a file of the tree, is checked. Python sources: imports
 # of the package zel32's own modules (relative imports, "import zel32...");
 # the standard library and numpy are not checked.
 #

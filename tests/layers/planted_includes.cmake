@@ -13,6 +13,8 @@ set(checker ${CMAKE_CURRENT_LIST_DIR}/check_layers.cmake)
 set(cases
   "refused  | tools/serve_board.cpp          | #include \"imaging/image.h\""
   "refused  | tools/serve_board.cpp          | #include \"../capture/pipeline.h\""
+  "refused  | tools/serve_board.cpp          | #include <imaging/image.h>"
+  "accepted | tools/serve_board.cpp          | #include <zel32.h>\n#include <string>\n#include <windows.h>"
   "refused  | tools/zelcap_main.cpp          | #include \"sensor/isensor.h\""
   "refused  | tools/zelcap_main.cpp          | #include \"export/bitmap.h\""
   "accepted | tools/zelcap_main.cpp          | #include \"export/record.h\""
@@ -59,7 +61,7 @@ foreach(case IN LISTS cases)
   set(tree ${WORK}/case-${number})
   file(REMOVE_RECURSE ${tree})
   # A few files that the planted one names, then the planted file.
-  foreach(present tools/image_file.h include/zel32.h python/zel32/scanner.py python/zel32/errors.py)
+  foreach(present tools/image_file.h include/zel32.h imaging/image.h python/zel32/scanner.py python/zel32/errors.py)
     file(WRITE ${tree}/${present} "")
   endforeach()
   file(WRITE ${tree}/${file} "${text}\n")
