@@ -4,7 +4,8 @@
 #   cmake -DROOT=<source tree> [-DRULES=<rules file>] -P check_layers.cmake
 # An include is taken to name the file that the compiler would find (beside
 # the including file, then from the tree's top, include/, and for tests/ also
-# tests/); one that names no file of the tree counts as the path it spells.
+# tests/); a quoted one that names no file of the tree counts as the path it
+# spells, one in <> as a system header.
 cmake_minimum_required(VERSION 3.20)
 if(NOT ROOT)
   message(FATAL_ERROR "check_layers.cmake: give -DROOT=<source tree>")
