@@ -35,6 +35,8 @@ set(zel_include_rules
   "simulator/control/ : simulator/control/ simulator/morva_control.h session/ platform/host.h include/"
   "recorder/          : recorder/ session/ sensor/isensor.h platform/host.h include/"
   "tools/             : tools/ session/ simulator/morva_control.h imaging/frame_rules.h platform/host.h include/ export/ !export/bitmap.h"
+  # driver-check drives a sensor driver itself, through the driver's binary interface.
+  "tools/driver_check.cpp : tools/ sensor/isensor.h platform/host.h include/"
   "driver_host/       : driver_host/ sensor/isensor.h sensor/bridge/ platform/ include/ !platform/host.h"
   "examples/          : include/"
   "bench/             : bench/ capture/ imaging/ sensor/ platform/ simulator/control/ simulator/morva_control.h simulator/generators/ tests/support/ include/"
