@@ -117,6 +117,60 @@ TEST(Config, BadValuesFallBackToDefaults)
     }
 }
 
+// The whole message of a bad value names what the key takes and the default
+// it falls back to, for every key.
+TEST(Config, BadValueMessagesSayWhatTheKeyTakes)
+{
+    const struct {
+        const char* key;
+        std::string value;
+        std::string message;
+    } cases[] = {
+        {"MORVA_SIM_SCENE", "fingers",
+         "MORVA_SIM_SCENE=\"fingers\" is not one of print, placement, empty, grid, ramp, level, lowcontrast, playback, "
+         "session; using print"},
+        {"MORVA_SIM_SEED", "-1", "MORVA_SIM_SEED=\"-1\" is not a whole number from 0 to 4294967295; using 1"},
+        {"MORVA_SIM_PERIOD_MS", "soon",
+         "MORVA_SIM_PERIOD_MS=\"soon\" is not a whole number of milliseconds from 0 to 10000; using 0"},
+        {"MORVA_SIM_NOISE", "201",
+         "MORVA_SIM_NOISE=\"201\" is not a whole number of tenths of a grey level from 0 to 200; using 10"},
+        {"MORVA_SIM_COUNTER", "maybe", "MORVA_SIM_COUNTER=\"maybe\" is not on or off; using off"},
+        {"MORVA_SIM_PLACEMENT", "1,2,0,4",
+         "MORVA_SIM_PLACEMENT=\"1,2,0,4\" is not four frame counts empty,settle,steady,lift (steady at least 1); "
+         "using 6,8,40,4"},
+        {"MORVA_SIM_LEVEL", "256", "MORVA_SIM_LEVEL=\"256\" is not a grey level from 0 to 255; using 200"},
+        {"MORVA_SIM_TEXTURE", "5001", "MORVA_SIM_TEXTURE=\"5001\" is not a texture measure from 0 to 5000; using 0"},
+        {"MORVA_SIM_PLAYBACK_DIR", std::string(4097, 'd'),
+         "MORVA_SIM_PLAYBACK_DIR=\"" + std::string(64, 'd') +
+             "...\" is not a folder name of at most 4096 bytes; using no folder"},
+        {"MORVA_SIM_SESSION_DIR", std::string("a\0b", 3),
+         "MORVA_SIM_SESSION_DIR=\"a?b\" is not a folder name of at most 4096 bytes; using no folder"},
+        {"MORVA_SIM_PLAYBACK_FIT", "stretch", "MORVA_SIM_PLAYBACK_FIT=\"stretch\" is not crop or refuse; using crop"},
+        {"MORVA_SIM_SESSION_TIMING", "2", "MORVA_SIM_SESSION_TIMING=\"2\" is not on or off; using off"},
+        {"MORVA_SIM_FAULTS", "none", "MORVA_SIM_FAULTS=\"none\" is not on or off; using on"},
+        {"MORVA_SIM_FAULT_FACTORY", "always", "MORVA_SIM_FAULT_FACTORY=\"always\" is not on or off; using off"},
+        {"MORVA_SIM_FAULT_OPEN", "never",
+         "MORVA_SIM_FAULT_OPEN=\"never\" is not always, off or a count of refusals; using off"},
+        {"MORVA_SIM_FAULT_GRAB_EVERY", "on", "MORVA_SIM_FAULT_GRAB_EVERY=\"on\" is not off or a frame count; using off"},
+        {"MORVA_SIM_FAULT_GRAB_CODE", "58",
+         "MORVA_SIM_FAULT_GRAB_CODE=\"58\" is not a failure code from 1 to 100000 other than 57 and 58; using 1"},
+        {"MORVA_SIM_FAULT_STALL", "100000001",
+         "MORVA_SIM_FAULT_STALL=\"100000001\" is not on, off or a frame count; using off"},
+        {"MORVA_SIM_FAULT_DELAY_MS", "1e3",
+         "MORVA_SIM_FAULT_DELAY_MS=\"1e3\" is not a whole number of milliseconds from 0 to 60000; using 0"},
+        {"MORVA_SIM_FAULT_SETTING", "ab,d",
+         "MORVA_SIM_FAULT_SETTING=\"ab,d\" is not off or the letters of the refused settings (a, b, c); using off"},
+        {"MORVA_SIM_FAULT_DROP_PERCENT", "50%",
+         "MORVA_SIM_FAULT_DROP_PERCENT=\"50%\" is not a percentage from 0 to 100; using 0"},
+    };
+    for (const auto& k : cases) {
+        SimConfig c;
+        std::string message;
+        EXPECT_FALSE(applyConfig(c, k.key, k.value, &message)) << k.key;
+        EXPECT_EQ(message, "morva simulator: " + k.message);
+    }
+}
+
 TEST(Config, MessagesShowOnlyPrintableTextAndUnknownKeysAreNamed)
 {
     SimConfig c;
