@@ -166,6 +166,25 @@ class Measures(unittest.TestCase):
                 finally:
                     server.close()
 
+    def test_white_image_of_a_frame_that_passed(self):
+        # Level 245 with its texture near the left edge: the corrected area
+        # of mode 0 misses the texture and the stretch lifts 245 to white, so
+        # the delivered image is all 250 although the library passed the
+        # frame (its measure 100 is above 60). The verdict is not read from
+        # the delivered image.
+        server = Server(ZELCAP, env={"MORVA_SIM_SCENE": "level", "MORVA_SIM_LEVEL": "245",
+                                     "MORVA_SIM_TEXTURE": "100"})
+        try:
+            stream = Stream(server)
+            meta, w, h, pixels = stream.next_frame()
+            stream.close()
+            self.assertEqual((w, h), (256, 255))
+            self.assertEqual(set(pixels), {250})
+            self.assertFalse(meta["blank"])
+            self.assertEqual(meta["texture"], 100)
+        finally:
+            server.close()
+
 
 class Safety(unittest.TestCase):
     """Host and origin checks, bounds, and clients that vanish."""
