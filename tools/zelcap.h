@@ -26,6 +26,7 @@ enum Exit {
     kExitNotInitialised = 11, // ZEL_NOT_INITIALISED
     kExitCannotCreate = 12,   // ZEL_CANNOT_CREATE
     kExitOtherStatus = 13,
+    kExitDamaged = 14,        // inspect: the file is no sound record or JP2 file
 };
 
 // One line on standard error, prefixed "zelcap: ".
