@@ -211,8 +211,10 @@ bool parseRecord(const uint8_t* bytes, size_t size, FingerRecord* record, std::s
     r.scanResolutionY = static_cast<uint16_t>(get16(bytes + 22));
     r.imageResolutionX = static_cast<uint16_t>(get16(bytes + 24));
     r.imageResolutionY = static_cast<uint16_t>(get16(bytes + 26));
-    if (r.scanResolutionX == 0 || r.scanResolutionY == 0) return fail(error, "scan resolution is 0");
-    if (r.imageResolutionX == 0 || r.imageResolutionY == 0) return fail(error, "image resolution is 0");
+    if (r.scanResolutionX == 0) return fail(error, "horizontal scan resolution is 0");
+    if (r.scanResolutionY == 0) return fail(error, "vertical scan resolution is 0");
+    if (r.imageResolutionX == 0) return fail(error, "horizontal image resolution is 0");
+    if (r.imageResolutionY == 0) return fail(error, "vertical image resolution is 0");
     if (r.imageResolutionX > r.scanResolutionX || r.imageResolutionY > r.scanResolutionY) {
         return fail(error, "image resolution " + std::to_string(r.imageResolutionX) + " x " +
                                std::to_string(r.imageResolutionY) + " exceeds the scan resolution " +
