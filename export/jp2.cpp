@@ -236,6 +236,8 @@ bool decodeJp2(const uint8_t* data, size_t size, std::vector<uint8_t>* pixels, u
     opj_dparameters_t parameters;
     opj_set_default_decoder_parameters(&parameters);
     if (!opj_setup_decoder(session.codec, &parameters)) return session.fail(error, "JPEG 2000: no decoder");
+    // A codestream that ends early is an error, not a partly decoded image.
+    opj_decoder_set_strict_mode(session.codec, OPJ_TRUE);
     MemoryStream memory;
     memory.in = data;
     memory.size = size;
