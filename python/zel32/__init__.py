@@ -15,12 +15,13 @@ from ._native import load, loaded_path
 from .errors import (BusyError, CannotCreateError, ClosedError, FailedError, NotInitialisedError,
                      ZelError)
 from .frame import Frame, Image, bitmap
+from .record import Record, RecordError, read_record
 from .scanner import Mode, Orientation, Scanner, Stream, channel_count, open
 
 __version__ = "1.14.0"
 
 __all__ = [
     "BusyError", "CannotCreateError", "ClosedError", "FailedError", "Frame", "Image", "Mode",
-    "NotInitialisedError", "Orientation", "Scanner", "Stream", "ZelError", "bitmap",
-    "channel_count", "load", "loaded_path", "open",
+    "NotInitialisedError", "Orientation", "Record", "RecordError", "Scanner", "Stream", "ZelError", "bitmap",
+    "channel_count", "load", "loaded_path", "open", "read_record",
 ]
