@@ -150,8 +150,10 @@ bool decodePng(const uint8_t* data, size_t size, std::vector<uint8_t>* pixels, u
     if (header.components != 1 || header.bitsPerSample != 8 || ihdr[10] != 0 || ihdr[11] != 0 || ihdr[12] != 0) {
         return fail(error, "only 8-bit grey, non-interlaced PNG images are decoded");
     }
-    if (header.width == 0 || header.height == 0 || header.width > 65535 || header.height > 65535) {
-        return fail(error, "PNG image size out of range");
+    if (header.width == 0 || header.height == 0 ||
+        uint64_t(header.width) * header.height > kLargestDecodedImage) {
+        return fail(error, "PNG image size " + std::to_string(header.width) + " x " + std::to_string(header.height) +
+                               " is out of range");
     }
     // The chunks, each with its CRC checked; the image data joined.
     std::vector<uint8_t> compressed;
@@ -170,6 +172,12 @@ bool decodePng(const uint8_t* data, size_t size, std::vector<uint8_t>* pixels, u
     }
     if (at != size) return fail(error, "bytes follow the PNG image's end");
     const size_t stride = header.width + 1;
+    // Deflate packs at most 1032 bytes into one: less data cannot hold the rows.
+    constexpr uint64_t kLargestDeflateRatio = 1032;
+    if (uint64_t(stride) * header.height > compressed.size() * kLargestDeflateRatio + 64) {
+        return fail(error, "PNG image data is too short for " + std::to_string(header.width) + " x " +
+                               std::to_string(header.height) + " pixels");
+    }
     std::vector<uint8_t> filtered(stride * header.height);
     // One byte more than the rows need shows data that does not end there.
     filtered.push_back(0);

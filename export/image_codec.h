@@ -11,6 +11,10 @@
 
 namespace zel {
 
+// The most pixels that the decoders below give: far above every image of
+// this system, and a bound on what a forged header can make them allocate.
+constexpr uint64_t kLargestDecodedImage = uint64_t(1) << 26;
+
 // The size and sample form that an image's own header gives.
 struct CodedImageHeader {
     uint32_t width = 0;

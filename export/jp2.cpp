@@ -246,6 +246,12 @@ bool decodeJp2(const uint8_t* data, size_t size, std::vector<uint8_t>* pixels, u
     if (!opj_read_header(session.stream, session.codec, &session.image)) {
         return session.fail(error, "JPEG 2000: the header is damaged");
     }
+    const uint64_t area = uint64_t(session.image->x1 - session.image->x0) * (session.image->y1 - session.image->y0);
+    if (session.image->x1 <= session.image->x0 || session.image->y1 <= session.image->y0 ||
+        area > kLargestDecodedImage) {
+        *error = "JPEG 2000: image size out of range";
+        return false;
+    }
     if (!opj_decode(session.codec, session.stream, session.image) ||
         !opj_end_decompress(session.codec, session.stream)) {
         return session.fail(error, "JPEG 2000: the image data is damaged");

@@ -144,6 +144,7 @@ std::vector<Option> recordOptions()
              else if (v == "png") recordSettings.compression = static_cast<uint8_t>(zel::RecordCompression::Png);
              else if (v == "jpeg2000") recordSettings.compression = static_cast<uint8_t>(zel::RecordCompression::Jpeg2000);
              else return usageError("--record-compression must be none, png or jpeg2000");
+             recordSettings.given = true;
              return 0;
          }},
         {nullptr, "--finger", true,
@@ -153,6 +154,7 @@ std::vector<Option> recordOptions()
                  return usageError("--finger must be from 0 (unknown) to 10 (left little finger)");
              }
              recordSettings.position = static_cast<uint8_t>(position);
+             recordSettings.given = true;
              return 0;
          }},
         {nullptr, "--impression", true,
@@ -163,6 +165,7 @@ std::vector<Option> recordOptions()
                                    "(nonlive-scan plain or rolled) or 8 (swipe)");
              }
              recordSettings.impression = static_cast<uint8_t>(type);
+             recordSettings.given = true;
              return 0;
          }},
     };
@@ -174,6 +177,12 @@ int checkOutputFormat(const std::string& option, ImageFormat format)
     if (formatSupported(format, &why)) return 0;
     say(option + ": " + why);
     return kExitUnsupported;
+}
+
+int checkRecordOptions(bool recordWanted)
+{
+    if (!recordSettings.given || recordWanted) return 0;
+    return usageError("--record-compression, --finger and --impression are for a .fir output");
 }
 
 int inspect(const std::vector<std::string>& args)

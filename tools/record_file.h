@@ -17,6 +17,7 @@ struct RecordSettings {
     uint8_t compression = 5; // png
     uint8_t position = 0;    // unknown finger
     uint8_t impression = 0;  // live-scan plain
+    bool given = false;      // an option above was given
 };
 extern RecordSettings recordSettings;
 
@@ -39,6 +40,9 @@ std::vector<Option> recordOptions();
 // 0 when the build can write the output `option`'s format; else says why
 // and answers kExitUnsupported.
 int checkOutputFormat(const std::string& option, ImageFormat format);
+// The record options shape .fir outputs only: given without one, a usage
+// error.
+int checkRecordOptions(bool recordWanted);
 // zelcap inspect FILE...: every field of a record (or the header of a JP2
 // file), checked; exit kExitDamaged at the first damaged file.
 int inspect(const std::vector<std::string>& args);

@@ -425,6 +425,8 @@ int parseCaptureOptions(const std::vector<std::string>& args, CommonOptions* com
     if (const int rc = settleImageFile("--output", *o, &o->output)) return rc;
     if (const int rc = settleImageFile("--forensic", *o, &o->forensic)) return rc;
     if (const int rc = settleImageFile("--raw", *o, &o->raw)) return rc;
+    const auto isRecord = [](const OutputFile& f) { return f.wanted && f.format == ImageFormat::Record; };
+    if (const int rc = checkRecordOptions(isRecord(o->output) || isRecord(o->forensic) || isRecord(o->raw))) return rc;
     if (o->count > 1) {
         const OutputFile* files[] = {&o->output, &o->forensic, &o->raw};
         for (const OutputFile* f : files) {

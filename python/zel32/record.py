@@ -141,7 +141,7 @@ def _decode(data, compression, width, height):
         with _pillow().open(io.BytesIO(data), formats=["PNG" if compression == 5 else "JPEG2000"]) as picture:
             picture.load()
             mode, size, grey = picture.mode, picture.size, np.asarray(picture)
-    except (OSError, SyntaxError, ValueError) as error:
+    except Exception as error:  # Pillow's errors for damaged data are of many kinds
         raise RecordError(f"the {kind} image data is damaged: {error}") from None
     if mode != "L":
         raise RecordError(f"the {kind} image is not 8-bit grey (mode {mode})")

@@ -323,3 +323,64 @@ TEST(Png, DecoderRefusesDamagedFiles)
 }
 
 } // namespace
+
+namespace {
+
+uint32_t crc(const uint8_t* p, size_t n)
+{
+    uint32_t c = 0xFFFFFFFFu;
+    for (size_t i = 0; i < n; ++i) {
+        c ^= p[i];
+        for (int k = 0; k < 8; ++k) c = c & 1 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+    }
+    return ~c;
+}
+
+void putChunk(std::vector<uint8_t>& out, const char* type, const std::vector<uint8_t>& content)
+{
+    const uint32_t n = static_cast<uint32_t>(content.size());
+    const uint8_t length[4] = {uint8_t(n >> 24), uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n)};
+    out.insert(out.end(), length, length + 4);
+    const size_t start = out.size();
+    out.insert(out.end(), type, type + 4);
+    out.insert(out.end(), content.begin(), content.end());
+    const uint32_t c = crc(out.data() + start, out.size() - start);
+    const uint8_t sum[4] = {uint8_t(c >> 24), uint8_t(c >> 16), uint8_t(c >> 8), uint8_t(c)};
+    out.insert(out.end(), sum, sum + 4);
+}
+
+// A grey PNG whose header claims width x height, with a few bytes of
+// image data: sound checksums, so only the size tells it apart.
+std::vector<uint8_t> claimingPng(uint32_t width, uint32_t height)
+{
+    std::vector<uint8_t> png = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+    putChunk(png, "IHDR",
+             {uint8_t(width >> 24), uint8_t(width >> 16), uint8_t(width >> 8), uint8_t(width), uint8_t(height >> 24),
+              uint8_t(height >> 16), uint8_t(height >> 8), uint8_t(height), 8, 0, 0, 0, 0});
+    putChunk(png, "IDAT", {0x78, 0xDA, 0x63, 0x60, 0x00, 0x00, 0x00, 0x02, 0x00, 0x01});
+    putChunk(png, "IEND", {});
+    return png;
+}
+
+} // namespace
+
+TEST(Png, ForgedSizesAreRefusedBeforeAnyLargeAllocation)
+{
+    if (!zel::pngDecodeSupported()) GTEST_SKIP() << "no zlib in this build";
+    struct Case {
+        uint32_t width, height;
+        const char* message;
+    } cases[] = {
+        {8000, 8000, "PNG image data is too short for 8000 x 8000 pixels"},
+        {65535, 65535, "PNG image size 65535 x 65535 is out of range"},
+        {0, 5, "PNG image size 0 x 5 is out of range"},
+    };
+    for (const Case& c : cases) {
+        const std::vector<uint8_t> png = claimingPng(c.width, c.height);
+        std::vector<uint8_t> pixels;
+        uint32_t width = 0, height = 0;
+        std::string error;
+        EXPECT_FALSE(zel::decodePng(png.data(), png.size(), &pixels, &width, &height, &error));
+        EXPECT_NE(error.find(c.message), std::string::npos) << error;
+    }
+}
