@@ -26,7 +26,8 @@ enum Exit {
     kExitNotInitialised = 11, // ZEL_NOT_INITIALISED
     kExitCannotCreate = 12,   // ZEL_CANNOT_CREATE
     kExitOtherStatus = 13,
-    kExitDamaged = 14,        // inspect: the file is no sound record or JP2 file
+    kExitCheckFailed = 14,    // driver-check: a check failed
+    kExitDamaged = 15,        // inspect: the file is no sound record or JP2 file
 };
 
 // One line on standard error, prefixed "zelcap: ".
@@ -60,5 +61,8 @@ int parseOptions(const std::vector<std::string>& args, size_t first, const std::
 int serve(int argc, char** argv);
 // zelcap replay-check: a recorded session replayed and compared (replay_check.cpp).
 int replayCheck(int argc, char** argv);
+// zelcap driver-check: a sensor driver checked against the library's
+// contract (driver_check.cpp); args as for parseOptions, the options from 2.
+int driverCheck(const std::vector<std::string>& args, const std::string& simulatorFile);
 
 } // namespace zelcap

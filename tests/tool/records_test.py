@@ -8,7 +8,7 @@ IndependentDecoders: the simulated print without temporal noise, written as
 PGM (the reference pixels), as .jp2 and as records of each compression, is
 decoded pixel-exact by OpenJPEG's opj_decompress and by Pillow, with the
 resolution in the file. Inspect: every field of a sound file is reported;
-each damaged file is refused with exit 14 and a message naming the fault.
+each damaged file is refused with exit 15 and a message naming the fault.
 """
 import io
 import os
@@ -22,7 +22,7 @@ from PIL import Image
 
 ZELCAP = None
 OPJ_DECOMPRESS = None
-EXIT_DAMAGED = 14
+EXIT_DAMAGED = 15
 ENV = dict(os.environ, MORVA_SIM_SEED="3", MORVA_SIM_NOISE="0")
 SIZES = {0: (256, 255, 340), 1: (248, 292, 500)}
 
