@@ -55,7 +55,7 @@ const char* const kUsage =
     "                          1 live-scan rolled, 2 or 3 nonlive-scan, 8 swipe\n"
     "      --dump FILE         histogram dump of one image (text)\n"
     "      --dump-image WHAT   raw, delivered (default) or forensic\n"
-    "      --format F          format of an image written to standard output: png (default), bmp or pgm\n"
+    "      --format F          format of an image written to standard output: png (default), bmp, pgm, jp2 or fir\n"
     "  -q, --quiet             no progress lines\n"
     "\n"
     "serve options (a live view in the browser, host build only):\n"
@@ -382,7 +382,7 @@ std::vector<Option> captureOptions(Options* o)
          }},
         {nullptr, "--format", true,
          [o](const std::string& v) {
-             if (!formatFromWord(v, &o->standardOutputFormat)) return usageError("--format must be png, bmp or pgm");
+             if (!formatFromWord(v, &o->standardOutputFormat)) return usageError("--format must be png, bmp, pgm, jp2 or fir");
              o->setStandardOutputFormat = true;
              return 0;
          }},
