@@ -20,8 +20,8 @@ except ImportError as error:
 from ._native import load, loaded_path
 from .errors import (BusyError, CannotCreateError, ClosedError, FailedError, NotInitialisedError,
                      ZelError)
-from .frame import Frame, Image, bitmap
-from .record import Record, RecordError, read_record
+from .frame import Frame, Image, bitmap, read_record
+from .record import Record, RecordError
 from .scanner import Mode, Orientation, Scanner, Stream, channel_count, open
 
 __all__ = [

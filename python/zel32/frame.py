@@ -103,6 +103,20 @@ class Frame(np.ndarray):
             raise ValueError(f"cannot save {os.fspath(path)!r}: the name must end in .bmp, .png, .jp2 or .fir")
 
 
+def read_record(source):
+    """Reads a finger image record (``.fir``) from bytes or a path, checking
+    every field; a damaged one raises :class:`~zel32.RecordError` naming the
+    first faulty field. Gives a :class:`~zel32.Record` whose ``frame`` is a
+    Frame at the record's image resolution (``image`` None)."""
+    record = _record.read_record(source)
+    frame = record.frame.view(Frame)
+    dpi = record.image_resolution[0]
+    frame.dpi = float(dpi if record.scale_units == 1 else dpi * 2.54)
+    frame.image = None
+    record.frame = frame
+    return record
+
+
 def _same_pitch(array, source):
     """Whether an array derived from source keeps source's pixel pitch: a
     view that steps through source's pixels one by one (cut out, flipped,

@@ -33,7 +33,8 @@ class RecordError(ValueError):
 @dataclasses.dataclass
 class Record:
     """A finger image record as read: every header field, and the image of
-    its one view as a :class:`~zel32.Frame` at the image resolution."""
+    its one view (``frame``; a :class:`~zel32.Frame` at the image resolution
+    from :func:`zel32.read_record`)."""
 
     capture_device: int
     acquisition_level: int
@@ -153,9 +154,8 @@ def _decode(data, compression, width, height):
 
 def read_record(source):
     """Reads a record from bytes or a path, checking every field; raises
-    :class:`RecordError` naming the first faulty one."""
-    from .frame import Frame
-
+    :class:`RecordError` naming the first faulty one. ``frame`` is a plain
+    uint8 array here; zel32.read_record makes it a Frame."""
     if isinstance(source, (bytes, bytearray, memoryview)):
         data = bytes(source)
     else:
@@ -206,11 +206,7 @@ def read_record(source):
         if not sound:
             raise RecordError(message)
     pixels = _decode(data[GENERAL_HEADER + FINGER_HEADER:], compression, width, height)
-    dpi = ix if units == 1 else ix * 2.54
-    frame = np.array(pixels, dtype=np.uint8).view(Frame)
-    frame.dpi = float(dpi)
-    frame.image = None
     return Record(capture_device=device, acquisition_level=level, scale_units=units, scan_resolution=(sx, sy),
                   image_resolution=(ix, iy), pixel_depth=depth, compression=COMPRESSION_NAMES[compression],
                   finger=finger, view_count=views, view_number=view, quality=quality, impression=impression,
-                  width=width, height=height, frame=frame)
+                  width=width, height=height, frame=np.array(pixels, dtype=np.uint8))
