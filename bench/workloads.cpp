@@ -260,18 +260,15 @@ public:
 };
 
 // The whole per-frame work of a delivery: the worker's histogram and
-// texture measure of the grabbed frame, then the processor's render,
-// stretchContrast and finish (orientation 3), of a frame newly taken as
-// every capture takes one.
+// texture measure of the grabbed frame, then the processor's delivery
+// (orientation 3) of a frame newly taken as every capture takes one.
 class Chain : public Workload {
 public:
     void run() override
     {
-        _processor->setRawFrame(_frame.get());
+        _processor->release();  // the frame comes back from the pipeline
         _frame->histo()->sampleAndMeasure(*_frame, *_frame->meter());
-        _processor->render();
-        _processor->stretchContrast();
-        _processor->finish();
+        _processor->deliver(_frame.get(), _buffer.data(), false);
         if (_readRaw) touch(_processor->rawFrame()->pixels());
         clobber();
     }
@@ -281,10 +278,8 @@ protected:
     Chain(Processor* processor, uint32_t deliveredBytes, bool readRaw = false)
         : _processor(processor), _buffer(deliveredBytes), _readRaw(readRaw)
     {
-        _processor->attachOutput(_buffer.data());
-        _processor->setRawFrame(_frame.get());
     }
-    ~Chain() override { _processor->setRawFrame(nullptr); }
+    ~Chain() override { _processor->release(); }
 
 private:
     LibraryWorkArea _area;
@@ -306,12 +301,12 @@ public:
 
 class ChainMode1 : public Chain {
 public:
-    ChainMode1() : Chain(PlainProcessor::create(), kFrameBytes) {}
+    ChainMode1() : Chain(UncorrectedProcessor::create(), kFrameBytes) {}
 };
 
 class ChainMode1ReadRaw : public Chain {
 public:
-    ChainMode1ReadRaw() : Chain(PlainProcessor::create(), kFrameBytes, true) {}
+    ChainMode1ReadRaw() : Chain(UncorrectedProcessor::create(), kFrameBytes, true) {}
 };
 
 // The mode-0 chain one plain step after the other.

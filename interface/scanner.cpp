@@ -66,14 +66,13 @@ Scanner::~Scanner()
 Processor* Scanner::createProcessor(uint16_t mode)
 {
     if (mode == 0) return CorrectingProcessor::create(libraryWorkArea());
-    return PlainProcessor::create();
+    return UncorrectedProcessor::create();
 }
 
 void Scanner::destroyProcessor()
 {
     if (_processor == nullptr) return;
-    _pipeline->handBack(_processor->heldFrame());
-    _processor->setRawFrame(nullptr);
+    _pipeline->handBack(_processor->release());
     delete _processor;
     _processor = nullptr;
 }
