@@ -252,9 +252,18 @@ TEST_F(ProcessorTest, RunOfDeliveriesEachEqualsTheReferenceCapture)
     struct Step {
         uint16_t orientation;
         bool blank;
+        bool readRaw;  // the application reads the raw frame (ZelGetCapture)
     };
-    const Step run[] = {{3, false}, {0, false}, {3, false}, {3, true}, {3, false}, {1, false},
-                        {2, true},  {2, false}, {3, false}, {7, false}, {3, true}, {3, false}};
+    // Orientation 3 leaves the turn due for some frames (at the vector
+    // levels that read a frame backwards), and a frame that goes back unread
+    // keeps it due: such steps are followed by other codes and by blank ones.
+    const Step run[] = {
+        {3, false, false}, {0, false, true}, {3, false, false}, {1, false, true},  {3, false, false},
+        {2, false, true},  {3, false, true}, {7, false, true},  {3, false, false}, {3, true, true},
+        {3, false, false}, {0, false, true}, {3, false, false}, {1, true, true},   {3, false, false},
+        {2, false, true},  {3, false, false}, {3, false, true}, {7, false, true},  {3, true, false},
+        {0, false, true},  {3, false, false}, {1, false, true}, {3, false, true},
+    };
     testing::forEachVectorLevel([&] {
         for (bool correcting : {true, false}) {
             SCOPED_TRACE(correcting ? "mode 0" : "mode 1");
@@ -276,12 +285,15 @@ TEST_F(ProcessorTest, RunOfDeliveriesEachEqualsTheReferenceCapture)
                 EXPECT_EQ(processor->lentFrame(), frame);
                 if (step.blank) {
                     ASSERT_EQ(buffer, std::vector<uint8_t>(buffer.size(), 250));
-                    ASSERT_EQ(bytesOf(*processor->rawFrame()), std::vector<uint8_t>(frame->byteCount(), 250));
                     expectSameHisto(*processor->deliveredImage()->histo(), previous);
                 } else {
                     ASSERT_EQ(buffer, bytesOf(expected.delivered));
-                    ASSERT_EQ(bytesOf(*processor->rawFrame()), bytesOf(expected.raw));
                     expectSameHisto(*processor->deliveredImage()->histo(), *expected.delivered.histo());
+                }
+                if (step.readRaw) {
+                    const std::vector<uint8_t> raw =
+                        step.blank ? std::vector<uint8_t>(frame->byteCount(), 250) : bytesOf(expected.raw);
+                    ASSERT_EQ(bytesOf(*processor->rawFrame()), raw);
                 }
             }
             Image* last = processor->lentFrame();
