@@ -301,12 +301,12 @@ public:
 
 class ChainMode1 : public Chain {
 public:
-    ChainMode1() : Chain(UncorrectedProcessor::create(), kFrameBytes) {}
+    ChainMode1() : Chain(PlainProcessor::create(), kFrameBytes) {}
 };
 
 class ChainMode1ReadRaw : public Chain {
 public:
-    ChainMode1ReadRaw() : Chain(UncorrectedProcessor::create(), kFrameBytes, true) {}
+    ChainMode1ReadRaw() : Chain(PlainProcessor::create(), kFrameBytes, true) {}
 };
 
 // The mode-0 chain one reference step after the other.

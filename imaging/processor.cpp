@@ -160,17 +160,17 @@ void Processor::stretchContrast()
 
 // ---------------------------------------------------------------------------
 
-UncorrectedProcessor::UncorrectedProcessor()
+PlainProcessor::PlainProcessor()
     : Processor(GridUnits{0, 500}, kFrameWidth, kFrameHeight, kFrameWidth, kFrameHeight)
 {
 }
 
-UncorrectedProcessor* UncorrectedProcessor::create()
+PlainProcessor* PlainProcessor::create()
 {
-    return wholeOrNull(new (std::nothrow) UncorrectedProcessor());
+    return wholeOrNull(new (std::nothrow) PlainProcessor());
 }
 
-Processor::Rendered UncorrectedProcessor::render()
+Processor::Rendered PlainProcessor::render()
 {
     if (!sameSize(*_delivered, *_rawFrame)) {
         orientRawFrame();

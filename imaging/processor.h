@@ -2,8 +2,10 @@
 // takes from the frame pipeline into the delivered image, written straight
 // into the application's buffer.
 //
-//   mode 0  CorrectingProcessor    256 x 255 at 340 dpi, geometrically corrected
-//   mode 1  UncorrectedProcessor   248 x 292 at 500 dpi, the raw frame itself
+//   mode 0  CorrectingProcessor  256 x 255 at 340 dpi, geometrically corrected
+//   mode 1  PlainProcessor       248 x 292 at 500 dpi, the raw frame itself
+//
+// (ZEL_MODE_CORRECTED and ZEL_MODE_PLAIN of zel32.h.)
 //
 // A capture hands each frame it takes to deliver(). Both processors orient
 // the raw frame in place (a turn by 180 degrees may be left due, see below)
@@ -25,7 +27,7 @@
 //
 // The turn by 180 degrees may be left due: where they can, the
 // CorrectingProcessor warps an unturned frame as turned and the
-// UncorrectedProcessor maps it backwards. The turn is then made when the raw
+// PlainProcessor maps it backwards. The turn is then made when the raw
 // frame's pixels are first read through rawFrame() or the forensic image
 // (once, also when two threads read at once), and never for a frame that
 // goes back to the pipeline unread, whose next grab overwrites it.
@@ -146,13 +148,13 @@ private:
     std::atomic<uint8_t> _turn{kTurnNone};
 };
 
-class UncorrectedProcessor : public Processor {
+class PlainProcessor : public Processor {
 public:
     // Null when one of its images cannot be allocated.
-    static UncorrectedProcessor* create();
+    static PlainProcessor* create();
 
 private:
-    UncorrectedProcessor();
+    PlainProcessor();
     Rendered render() override;
 };
 

@@ -66,7 +66,7 @@ Scanner::~Scanner()
 Processor* Scanner::createProcessor(uint16_t mode)
 {
     if (mode == 0) return CorrectingProcessor::create(libraryWorkArea());
-    return UncorrectedProcessor::create();
+    return PlainProcessor::create();
 }
 
 void Scanner::destroyProcessor()

@@ -222,7 +222,7 @@ TEST(PipelineWorker, CaptureProtocolStressAccountsForEveryImage)
             processor.reset();
             mode = static_cast<uint16_t>(1 - mode);
             processor.reset(mode == 0 ? static_cast<zel::Processor*>(zel::CorrectingProcessor::create(work))
-                                      : zel::UncorrectedProcessor::create());
+                                      : zel::PlainProcessor::create());
             ASSERT_NE(processor, nullptr);
             break;
         default:

@@ -44,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (blankTest) grabbed.meter()->measure(grabbed);
 
     std::unique_ptr<zel::Processor> processor(correcting ? static_cast<zel::Processor*>(zel::CorrectingProcessor::create(work))
-                                                         : static_cast<zel::Processor*>(zel::UncorrectedProcessor::create()));
+                                                         : static_cast<zel::Processor*>(zel::PlainProcessor::create()));
     zelfuzz::check(processor != nullptr, "processor");
     processor->setOrientation(orientation);
     const size_t deliveredBytes = correcting ? ZEL_MODE0_WIDTH * ZEL_MODE0_HEIGHT : ZEL_FRAME_WIDTH * ZEL_FRAME_HEIGHT;

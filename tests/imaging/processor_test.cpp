@@ -65,7 +65,7 @@ void expectSameHisto(const Histo& a, const Histo& b)
 std::unique_ptr<Processor> makeProcessor(WorkArea& work, bool correcting)
 {
     if (correcting) return std::unique_ptr<Processor>(CorrectingProcessor::create(work));
-    return std::unique_ptr<Processor>(UncorrectedProcessor::create());
+    return std::unique_ptr<Processor>(PlainProcessor::create());
 }
 
 uint32_t deliveredSize(bool correcting)
@@ -114,14 +114,14 @@ TEST_F(ProcessorTest, CreatedWithTheirSizesAndOrientation3)
     EXPECT_EQ(correcting->forensicImage()->width(), 248);
     EXPECT_EQ(correcting->forensicImage()->height(), 292);
     EXPECT_EQ(correcting->gridUnits().dpi, 340);
-    auto uncorrected = makeProcessor(work, false);
-    ASSERT_NE(uncorrected, nullptr);
-    EXPECT_EQ(uncorrected->orientation(), 3);
-    EXPECT_EQ(uncorrected->deliveredImage()->width(), 248);
-    EXPECT_EQ(uncorrected->deliveredImage()->height(), 292);
-    EXPECT_EQ(uncorrected->gridUnits().dpi, 500);
-    uncorrected->setOrientation(0xFFFF);
-    EXPECT_EQ(uncorrected->orientation(), 0xFFFF);
+    auto plain = makeProcessor(work, false);
+    ASSERT_NE(plain, nullptr);
+    EXPECT_EQ(plain->orientation(), 3);
+    EXPECT_EQ(plain->deliveredImage()->width(), 248);
+    EXPECT_EQ(plain->deliveredImage()->height(), 292);
+    EXPECT_EQ(plain->gridUnits().dpi, 500);
+    plain->setOrientation(0xFFFF);
+    EXPECT_EQ(plain->orientation(), 0xFFFF);
 }
 
 TEST_F(ProcessorTest, EveryOrientationEqualsTheReferenceCapture)
@@ -206,7 +206,7 @@ TEST_F(ProcessorTest, FailedWarpStillStretchesWhatTheImageHeld)
     });
 }
 
-TEST_F(ProcessorTest, UncorrectedModeDeliversTheOrientedFrameThroughItsTable)
+TEST_F(ProcessorTest, PlainModeDeliversTheOrientedFrameThroughItsTable)
 {
     testing::forEachVectorLevel([&] {
         auto processor = makeProcessor(work, false);
