@@ -12,7 +12,7 @@
 // loop, so that a driver whose Grab never returns cannot keep it for ever.
 #pragma once
 
-#include "capture/pipeline.h"
+#include "pipeline/pipeline.h"
 #include "platform/platform.h"
 #include "sensor/isensor.h"
 #include "sensor/sensor_driver.h"

@@ -2,8 +2,8 @@
 // many exchanges against a worker that grabs as fast as it can, with the
 // image processors as consumers.
 #include "support/frames.h"
-#include "capture/pipeline.h"
-#include "capture/ring_accounting.h"
+#include "pipeline/pipeline.h"
+#include "pipeline/ring_accounting.h"
 #include "imaging/image.h"
 #include "imaging/processor.h"
 #include "imaging/work_area.h"

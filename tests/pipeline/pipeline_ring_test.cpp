@@ -2,8 +2,8 @@
 // the test plays the worker by calling grabOne itself, with a frame source
 // that serves scripted grab results and frames.
 #include "support/frames.h"
-#include "capture/pipeline.h"
-#include "capture/ring_accounting.h"
+#include "pipeline/pipeline.h"
+#include "pipeline/ring_accounting.h"
 #include "imaging/histo.h"
 #include "imaging/image.h"
 #include "imaging/texture_meter.h"

@@ -1,4 +1,4 @@
-#include "capture/pipeline.h"
+#include "pipeline/pipeline.h"
 
 #include "imaging/histo.h"
 #include "imaging/texture_meter.h"
