@@ -105,4 +105,16 @@ private:
     bool _abandoned = false;
 };
 
+// Bounds the driver's operations for its lifetime (see boundCalls).
+class SensorCallBound {
+public:
+    SensorCallBound(SensorDriver& driver, uint32_t ms) : _driver(driver) { _driver.boundCalls(ms); }
+    ~SensorCallBound() { _driver.unboundCalls(); }
+    SensorCallBound(const SensorCallBound&) = delete;
+    SensorCallBound& operator=(const SensorCallBound&) = delete;
+
+private:
+    SensorDriver& _driver;
+};
+
 } // namespace zel

@@ -72,6 +72,7 @@ const std::vector<std::string>& configKeys()
         "MORVA_SIM_PLACEMENT", "MORVA_SIM_FAULTS", "MORVA_SIM_FAULT_OPEN", "MORVA_SIM_FAULT_GRAB_EVERY",
         "MORVA_SIM_FAULT_GRAB_CODE", "MORVA_SIM_FAULT_STALL", "MORVA_SIM_FAULT_DELAY_MS",
         "MORVA_SIM_FAULT_SETTING", "MORVA_SIM_FAULT_FACTORY", "MORVA_SIM_FAULT_DROP_PERCENT",
+        "MORVA_SIM_FAULT_CRASH_GRAB",
     };
     return keys;
 }
@@ -256,6 +257,12 @@ bool applyConfig(SimConfig& c, const std::string& key, const std::string& value,
         if (parseUnsigned(value, 0, 100, &u)) { c.dropPercent = u; return true; }
         c.dropPercent = d.dropPercent;
         return fail(message, key, value, "a percentage from 0 to 100", "0");
+    }
+    if (key == "MORVA_SIM_FAULT_CRASH_GRAB") {
+        if (lower(value) == "off") { c.crashGrab = 0; return true; }
+        if (parseUnsigned(value, 1, 100000000, &u)) { c.crashGrab = u; return true; }
+        c.crashGrab = d.crashGrab;
+        return fail(message, key, value, "off or the number of the Grab that ends the process (from 1)", "off");
     }
     if (message != nullptr) *message = "morva simulator: unknown setting \"" + shown(key) + "\"; ignored";
     return false;
