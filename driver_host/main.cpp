@@ -18,6 +18,20 @@ namespace {
 
 using namespace zel;
 
+// The two endpoints, released on every way out.
+struct Endpoints {
+    platform::Channel* channel = nullptr;
+    platform::Section* section = nullptr;
+    Endpoints() = default;
+    ~Endpoints()
+    {
+        platform::closeChannel(channel);
+        platform::closeSection(section);
+    }
+    Endpoints(const Endpoints&) = delete;
+    Endpoints& operator=(const Endpoints&) = delete;
+};
+
 struct Arguments {
     std::string section;
     std::string channel;
@@ -78,8 +92,11 @@ int run(int argc, char** argv)
         return bridge::kExitUsage;
     }
     if (!platform::endWithParent(arguments.parent, arguments.kernelWatch)) return bridge::kExitParentGone;
-    platform::Channel* channel = platform::openChannel(arguments.channel.c_str());
-    platform::Section* section = platform::openSection(arguments.section, bridge::kSectionBytes);
+    Endpoints endpoints;
+    endpoints.channel = platform::openChannel(arguments.channel.c_str());
+    endpoints.section = platform::openSection(arguments.section, bridge::kSectionBytes);
+    platform::Channel* channel = endpoints.channel;
+    platform::Section* section = endpoints.section;
     if (channel == nullptr || section == nullptr) return bridge::kExitEndpoints;
     uint8_t* memory = static_cast<uint8_t*>(platform::sectionMemory(section));
     bridge::SectionHeader header{};

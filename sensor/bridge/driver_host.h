@@ -25,10 +25,11 @@ constexpr const char* kDriverHostSetting = "ZEL32_DRIVER_HOST";
 bool driverHostRequested();
 
 // Bounds of the host's answers: its ready message after start, any other
-// answer, and any answer while capture is being stopped or the device torn
-// down (a Grab that never returns then ends the host).
+// answer (longer than a capture's wait for a frame, so that a slow Grab
+// fails the capture first), and any answer while capture is being stopped
+// or the device torn down (a Grab that never returns then ends the host).
 constexpr uint32_t kHostReadyMs = 10000;
-constexpr uint32_t kHostAnswerMs = 10000;
+constexpr uint32_t kHostAnswerMs = 30000;
 constexpr uint32_t kHostStopMs = 1000;
 
 class DriverHost {
