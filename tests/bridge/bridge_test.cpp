@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#if !defined(_WIN32)
 #include <sys/wait.h>
+#endif
 
 #include <atomic>
 #include <cstdint>
@@ -35,7 +37,7 @@ protected:
     void SetUp() override
     {
         setEnvironment(kPlainScene);
-        setenv("ZEL32_DRIVER_HOST", "1", 1);
+        setVariable("ZEL32_DRIVER_HOST", "1");
     }
     void TearDown() override
     {
@@ -60,7 +62,7 @@ TEST_F(BridgeTest, FramesMatchTheDriverInProcess)
     for (bool continuous : {false, true}) {
         std::vector<uint8_t> frames[2];
         for (int hosted = 0; hosted < 2; ++hosted) {
-            setenv("ZEL32_DRIVER_HOST", hosted != 0 ? "1" : "0", 1);
+            setVariable("ZEL32_DRIVER_HOST", hosted != 0 ? "1" : "0");
             ASSERT_EQ(ZelInit(), ZEL_OK);
             if (continuous) {
                 ASSERT_EQ(ZelStartCapture(0), ZEL_OK);
@@ -97,7 +99,7 @@ TEST_F(BridgeTest, SettingsReachTheHostedSensorAcrossReopens)
 // host that delivers frames again.
 TEST_F(BridgeTest, CrashedHostFailsTheCaptureAndANewHostTakesOver)
 {
-    setenv("MORVA_SIM_FAULT_CRASH_GRAB", "3", 1);
+    setVariable("MORVA_SIM_FAULT_CRASH_GRAB", "3");
     StderrCapture errors;
     ASSERT_EQ(ZelInit(), ZEL_OK);
     const std::vector<pid_t> first = ownHosts();
@@ -129,7 +131,7 @@ TEST_F(BridgeTest, CrashedHostFailsTheCaptureAndANewHostTakesOver)
 // ended, and the next capture delivers through a new host.
 TEST_F(BridgeTest, HostKilledDuringAGrabFailsTheCapture)
 {
-    setenv("MORVA_SIM_FAULT_DELAY_MS", "60000", 1);
+    setVariable("MORVA_SIM_FAULT_DELAY_MS", "60000");
     StderrCapture errors;
     ASSERT_EQ(ZelInit(), ZEL_OK);
     ASSERT_EQ(ZelStartCapture(0), ZEL_OK);
@@ -139,16 +141,15 @@ TEST_F(BridgeTest, HostKilledDuringAGrabFailsTheCapture)
     // The worker grabs once a capture waits for a frame.
     std::thread capture([&] { status = ZelCaptureFrame(0, image.data(), ZEL_CAPTURE_NO_BLANK_TEST); });
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    kill(hosts[0], SIGKILL);
+    killProcess(hosts[0]);
     capture.join();
     EXPECT_EQ(status.load(), ZEL_FAILED);
     // Killed inside the grab, or (on a slow start) just before it.
     const std::string text = errors.text();
-    EXPECT_TRUE(text.find("was ended by signal 9 in Grab") != std::string::npos ||
-                text.find("was ended by signal 9 in PrepareGrab") != std::string::npos)
-        << text;
+    EXPECT_NE(text.find("the driver host (process " + std::to_string(hosts[0]) + ")"), std::string::npos) << text;
+    EXPECT_TRUE(text.find(" in Grab") != std::string::npos || text.find(" in PrepareGrab") != std::string::npos) << text;
     EXPECT_EQ(ZelStopCapture(), ZEL_OK);
-    unsetenv("MORVA_SIM_FAULT_DELAY_MS");
+    unsetVariable("MORVA_SIM_FAULT_DELAY_MS");
     // A new host reads the settings afresh: no delay any more.
     EXPECT_EQ(ZelCaptureFrame(0, image.data(), ZEL_CAPTURE_NO_BLANK_TEST), ZEL_OK);
     EXPECT_TRUE(processEnded(hosts[0]));
@@ -159,7 +160,7 @@ TEST_F(BridgeTest, HostKilledDuringAGrabFailsTheCapture)
 // past the stop bound the host is ended and both return.
 TEST_F(BridgeTest, HangingGrabHoldsNeitherStopNorDone)
 {
-    setenv("MORVA_SIM_FAULT_DELAY_MS", "60000", 1);
+    setVariable("MORVA_SIM_FAULT_DELAY_MS", "60000");
     const struct {
         const char* name;
         bool continuous;
@@ -186,6 +187,7 @@ TEST_F(BridgeTest, HangingGrabHoldsNeitherStopNorDone)
     }
 }
 
+#if !defined(_WIN32)
 // Two applications at once: each has its own host, and each one's frames
 // are its own scene's.
 TEST_F(BridgeTest, TwoApplicationsEachHaveTheirOwnHost)
@@ -201,8 +203,8 @@ TEST_F(BridgeTest, TwoApplicationsEachHaveTheirOwnHost)
             close(go[1]);
             char start = 0;
             if (read(go[0], &start, 1) != 1) _exit(3);
-            setenv("MORVA_SIM_SCENE", "level", 1);
-            setenv("MORVA_SIM_LEVEL", std::to_string(levels[i]).c_str(), 1);
+            setVariable("MORVA_SIM_SCENE", "level");
+            setVariable("MORVA_SIM_LEVEL", std::to_string(levels[i]).c_str());
             if (ZelInit() != ZEL_OK || ZelStartCapture(0) != ZEL_OK) _exit(4);
             if (ownHosts().size() != 1) _exit(5);
             std::vector<uint8_t> buffer(kImageBytes);
@@ -228,6 +230,7 @@ TEST_F(BridgeTest, TwoApplicationsEachHaveTheirOwnHost)
         EXPECT_EQ(WEXITSTATUS(status), 0) << "application " << i;
     }
 }
+#endif
 
 // Many captures with hosts crashing and grabs failing: every failure is
 // followed by frames again, and no host, section or thread is left over.
@@ -265,12 +268,14 @@ TEST_F(BridgeTest, CapturesGoOnThroughCrashesAndFailedGrabs)
     }
     EXPECT_GT(failures, 0);
     EXPECT_GT(frames, 3 * 60 / 2);
+#if !defined(_WIN32)
     // The sections were all removed (their names carry this process's id).
     DIR* shm = opendir("/dev/shm");
     ASSERT_NE(shm, nullptr);
     const std::string mine = "zel32-host-" + std::to_string(getpid()) + "-";
     while (dirent* entry = readdir(shm)) EXPECT_NE(std::string(entry->d_name).rfind(mine, 0), 0u) << entry->d_name;
     closedir(shm);
+#endif
 }
 
 } // namespace
