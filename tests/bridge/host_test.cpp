@@ -40,7 +40,7 @@ TEST(Channel, MessagesOfAnotherSizeAndAClosedPeerAreTold)
     for (const auto& c : cases) {
         platform::ChannelPair pair;
         ASSERT_TRUE(platform::createChannelPair(&pair));
-        std::vector<uint8_t> out(c.sent == 0 ? 1 : c.sent, 0x5A);
+        std::vector<uint8_t> out(c.sent > 72 ? c.sent : 72, 0x5A);
         if (c.sent != 0) {
             ASSERT_TRUE(platform::sendMessage(pair.theirs, out.data(), c.sent)) << c.name;
         }
