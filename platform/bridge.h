@@ -49,6 +49,9 @@ bool createChannelPair(ChannelPair* pair);
 // The host's end, from the token given on its command line; null when it is not one.
 Channel* openChannel(const char* token);
 std::string channelToken(Channel* theirs);
+// From then on a receive on `mine` answers kClosed once the child ends
+// (where the channel itself does not tell).
+void watchPeer(Channel* mine, Child* child);
 enum class Received { kMessage, kTimedOut, kClosed, kWrongSize };
 // kWrongSize: a message arrived whose size is not `size`; kClosed: the
 // other end is gone.

@@ -248,6 +248,9 @@ Channel* openChannel(const char* token)
 
 std::string channelToken(Channel*) { return std::to_string(kHostChannelFd); }
 
+// The socket closes with the child: nothing to watch.
+void watchPeer(Channel*, Child*) {}
+
 Received receiveMessage(Channel* channel, void* message, size_t size, uint32_t timeoutMs)
 {
     const uint64_t deadline = monotonicMs() + timeoutMs;

@@ -1,8 +1,10 @@
-// Windows backend of the driver host's services: a named file mapping and a
-// message-mode named pipe, both open only to the same user (a DACL naming
-// this process's user alone, no remote clients, one pipe instance); the
-// host in a job object that ends it when the library's process ends, and a
-// watch on the parent's process handle in the host.
+// Windows backend of the driver host's services: a named file mapping open
+// only to the same user (a DACL naming this process's user alone) for the
+// frame, a mailbox with an event pair for the messages (unnamed, inherited
+// by the host alone), the host in a job object that ends it when the
+// library's process ends, and a watch on the parent's process handle in the
+// host. (Measured under Wine, the event pair takes a fraction of the time of
+// a message pipe's overlapped reads.)
 #define _CRT_RAND_S
 #include "platform/bridge.h"
 #include "platform/platform.h"
@@ -23,9 +25,26 @@ struct Section {
     void* memory;
 };
 
+// The channel: a small mailbox of one slot per direction in an unnamed
+// mapping, and an auto-reset event per direction that says a message is in
+// its slot. Requests and answers alternate, so a slot is never written
+// while it is read.
+constexpr size_t kSlotBytes = 1024;
+struct Slot {
+    volatile LONG size;
+    volatile uint8_t data[kSlotBytes];
+};
+struct Mailbox {
+    Slot slots[2]; // 0: library to host, 1: host to library
+};
+
 struct Channel {
-    HANDLE pipe;
-    HANDLE event; // for overlapped reads and writes
+    HANDLE mapping;
+    Mailbox* box;
+    HANDLE sendEvent;
+    HANDLE receiveEvent;
+    int side;    // 0 library, 1 host
+    HANDLE peer; // the host's process, on the library's side (not owned)
 };
 
 struct Child {
@@ -38,7 +57,22 @@ struct Child {
 
 namespace {
 
-constexpr DWORD kPipeBuffer = 4096;
+// A channel over the three handles, which it owns from then on; null
+// (the handles closed) when the mailbox cannot be mapped.
+Channel* makeChannel(HANDLE mapping, HANDLE sendEvent, HANDLE receiveEvent, int side)
+{
+    void* view = MapViewOfFile(mapping, FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, sizeof(Mailbox));
+    Channel* channel = view != nullptr ? new (std::nothrow) Channel{mapping, static_cast<Mailbox*>(view), sendEvent,
+                                                                     receiveEvent, side, nullptr}
+                                       : nullptr;
+    if (channel == nullptr) {
+        if (view != nullptr) UnmapViewOfFile(view);
+        CloseHandle(mapping);
+        CloseHandle(sendEvent);
+        CloseHandle(receiveEvent);
+    }
+    return channel;
+}
 
 // A security descriptor that grants everything to this process's user and
 // nothing to anyone else. Released with LocalFree.
@@ -201,112 +235,99 @@ void closeSection(Section* section)
 
 bool createChannelPair(ChannelPair* pair)
 {
-    PSECURITY_DESCRIPTOR descriptor = ownerOnlyDescriptor();
-    if (descriptor == nullptr) return false;
-    SECURITY_ATTRIBUTES attributes{sizeof(attributes), descriptor, FALSE};
-    const std::string name = "\\\\.\\pipe\\" + uniqueEndpointName("zel32-host");
-    // One instance only, taken by our own client end below: no other
-    // process can connect to it.
-    HANDLE server = CreateNamedPipeA(name.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
-                                     PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
-                                     1, kPipeBuffer, kPipeBuffer, 0, &attributes);
-    LocalFree(descriptor);
-    if (server == INVALID_HANDLE_VALUE) return false;
-    HANDLE client = CreateFileA(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                                FILE_FLAG_OVERLAPPED, nullptr);
-    if (client == INVALID_HANDLE_VALUE) {
-        CloseHandle(server);
+    // Unnamed objects, handed to the host by inheritance only: no other
+    // process can open them.
+    HANDLE mapping = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, sizeof(Mailbox), nullptr);
+    HANDLE toHost = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    HANDLE toLibrary = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    Channel* mine = mapping != nullptr && toHost != nullptr && toLibrary != nullptr ? makeChannel(mapping, toHost, toLibrary, 0) : nullptr;
+    HANDLE mapping2 = nullptr, toHost2 = nullptr, toLibrary2 = nullptr;
+    const HANDLE self = GetCurrentProcess();
+    const bool copied = mine != nullptr && DuplicateHandle(self, mapping, self, &mapping2, 0, FALSE, DUPLICATE_SAME_ACCESS) &&
+                        DuplicateHandle(self, toHost, self, &toHost2, 0, FALSE, DUPLICATE_SAME_ACCESS) &&
+                        DuplicateHandle(self, toLibrary, self, &toLibrary2, 0, FALSE, DUPLICATE_SAME_ACCESS);
+    Channel* theirs = copied ? makeChannel(mapping2, toLibrary2, toHost2, 1) : nullptr;
+    if (theirs == nullptr) {
+        if (mine != nullptr) {
+            closeChannel(mine);
+        } else {
+            if (mapping != nullptr) CloseHandle(mapping);
+            if (toHost != nullptr) CloseHandle(toHost);
+            if (toLibrary != nullptr) CloseHandle(toLibrary);
+        }
+        for (HANDLE h : {mapping2, toHost2, toLibrary2}) {
+            if (h != nullptr) CloseHandle(h);
+        }
         return false;
     }
-    DWORD mode = PIPE_READMODE_MESSAGE;
-    SetNamedPipeHandleState(client, &mode, nullptr, nullptr);
-    HANDLE serverEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-    pair->mine = new (std::nothrow) Channel{server, serverEvent};
-    pair->theirs = new (std::nothrow) Channel{client, nullptr};
-    if (pair->mine == nullptr || pair->theirs == nullptr || serverEvent == nullptr) {
-        if (pair->mine == nullptr) CloseHandle(server);
-        if (pair->theirs == nullptr) CloseHandle(client);
-        if (pair->mine == nullptr && serverEvent != nullptr) CloseHandle(serverEvent);
-        closeChannel(pair->mine);
-        closeChannel(pair->theirs);
-        pair->mine = pair->theirs = nullptr;
-        return false;
-    }
+    pair->mine = mine;
+    pair->theirs = theirs;
     return true;
 }
 
 Channel* openChannel(const char* token)
 {
-    char* end = nullptr;
-    const unsigned long long value = std::strtoull(token, &end, 10);
-    if (end == token || *end != '\0' || value == 0) return nullptr;
-    HANDLE pipe = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(value));
-    if (GetFileType(pipe) != FILE_TYPE_PIPE) return nullptr;
-    SetHandleInformation(pipe, HANDLE_FLAG_INHERIT, 0);
-    HANDLE event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-    if (event == nullptr) return nullptr;
-    Channel* channel = new (std::nothrow) Channel{pipe, event};
-    if (channel == nullptr) CloseHandle(event);
-    return channel;
+    // "<mapping>:<receive event>:<send event>", the inherited handles' values.
+    HANDLE handles[3] = {};
+    const char* p = token;
+    for (int i = 0; i < 3; ++i) {
+        char* end = nullptr;
+        const unsigned long long value = std::strtoull(p, &end, 10);
+        if (end == p || value == 0 || (i < 2 ? *end != ':' : *end != '\0')) return nullptr;
+        handles[i] = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(value));
+        p = end + 1;
+    }
+    for (HANDLE h : handles) SetHandleInformation(h, HANDLE_FLAG_INHERIT, 0);
+    return makeChannel(handles[0], handles[2], handles[1], 1);
 }
 
 std::string channelToken(Channel* theirs)
 {
-    return std::to_string(static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(theirs->pipe)));
+    auto text = [](HANDLE h) { return std::to_string(static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(h))); };
+    return text(theirs->mapping) + ":" + text(theirs->receiveEvent) + ":" + text(theirs->sendEvent);
+}
+
+void watchPeer(Channel* mine, Child* child)
+{
+    if (mine != nullptr && child != nullptr) mine->peer = child->process;
 }
 
 Received receiveMessage(Channel* channel, void* message, size_t size, uint32_t timeoutMs)
 {
-    // One byte more than asked for tells a longer message.
-    unsigned char buffer[1024];
-    if (size + 1 > sizeof(buffer)) return Received::kWrongSize;
-    OVERLAPPED overlapped{};
-    overlapped.hEvent = channel->event;
-    ResetEvent(channel->event);
-    DWORD got = 0;
-    BOOL done = ReadFile(channel->pipe, buffer, static_cast<DWORD>(size + 1), &got, &overlapped);
-    DWORD error = done ? ERROR_SUCCESS : GetLastError();
-    if (!done && error == ERROR_IO_PENDING) {
-        const DWORD wait = WaitForSingleObject(channel->event, timeoutMs == kWaitForever ? INFINITE : timeoutMs);
-        if (wait != WAIT_OBJECT_0) CancelIoEx(channel->pipe, &overlapped);
-        done = GetOverlappedResult(channel->pipe, &overlapped, &got, TRUE);
-        error = done ? ERROR_SUCCESS : GetLastError();
-        if (!done && error == ERROR_OPERATION_ABORTED) return Received::kTimedOut;
-    }
-    if (!done && error == ERROR_MORE_DATA) {
-        // Drain the rest of the long message, so that the next one reads cleanly.
-        for (;;) {
-            ResetEvent(channel->event);
-            OVERLAPPED more{};
-            more.hEvent = channel->event;
-            BOOL read = ReadFile(channel->pipe, buffer, sizeof(buffer), &got, &more);
-            if (!read && GetLastError() == ERROR_IO_PENDING) read = GetOverlappedResult(channel->pipe, &more, &got, TRUE);
-            if (read || GetLastError() != ERROR_MORE_DATA) break;
-        }
-        return Received::kWrongSize;
-    }
-    if (!done) return Received::kClosed;
-    if (got != size) return Received::kWrongSize;
-    std::memcpy(message, buffer, size);
+    HANDLE waits[2] = {channel->receiveEvent, channel->peer};
+    const DWORD count = channel->peer != nullptr ? 2 : 1;
+    // The message comes first when both are signalled: an answer sent just
+    // before the host ended is still read.
+    const DWORD woke = WaitForMultipleObjects(count, waits, FALSE, timeoutMs == kWaitForever ? INFINITE : timeoutMs);
+    if (woke == WAIT_TIMEOUT) return Received::kTimedOut;
+    if (woke != WAIT_OBJECT_0) return Received::kClosed;
+    Slot& slot = channel->box->slots[channel->side == 0 ? 1 : 0];
+    const LONG length = InterlockedExchange(&slot.size, 0);
+    MemoryBarrier();
+    if (length <= 0 || static_cast<size_t>(length) != size) return Received::kWrongSize;
+    std::memcpy(message, const_cast<const uint8_t*>(slot.data), size);
     return Received::kMessage;
 }
 
 bool sendMessage(Channel* channel, const void* message, size_t size)
 {
-    OVERLAPPED overlapped{};
-    overlapped.hEvent = channel->event;
-    ResetEvent(channel->event);
-    DWORD sent = 0;
-    BOOL done = WriteFile(channel->pipe, message, static_cast<DWORD>(size), &sent, &overlapped);
-    if (!done && GetLastError() == ERROR_IO_PENDING) done = GetOverlappedResult(channel->pipe, &overlapped, &sent, TRUE);
-    return done && sent == size;
+    if (size == 0 || size > kSlotBytes) return false;
+    // A peer that ended takes no more messages.
+    if (channel->peer != nullptr && WaitForSingleObject(channel->peer, 0) == WAIT_OBJECT_0) return false;
+    Slot& slot = channel->box->slots[channel->side];
+    std::memcpy(const_cast<uint8_t*>(slot.data), message, size);
+    MemoryBarrier();
+    InterlockedExchange(&slot.size, static_cast<LONG>(size));
+    return SetEvent(channel->sendEvent) != FALSE;
 }
 
 void closeChannel(Channel* channel)
 {
     if (channel == nullptr) return;
-    CloseHandle(channel->pipe);
-    if (channel->event != nullptr) CloseHandle(channel->event);
+    if (channel->box != nullptr) UnmapViewOfFile(channel->box);
+    CloseHandle(channel->mapping);
+    CloseHandle(channel->receiveEvent);
+    CloseHandle(channel->sendEvent);
     delete channel;
 }
 
@@ -316,14 +337,16 @@ Child* startChild(const std::string& path, const std::vector<std::string>& argum
     for (const std::string& argument : arguments) commandLine += " " + quoted(argument);
 
     // The host inherits its end of the channel and nothing else.
-    HANDLE inherited = theirs->pipe;
-    if (!SetHandleInformation(inherited, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT)) return nullptr;
+    HANDLE inherited[3] = {theirs->mapping, theirs->receiveEvent, theirs->sendEvent};
+    for (HANDLE h : inherited) {
+        if (!SetHandleInformation(h, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT)) return nullptr;
+    }
     SIZE_T listSize = 0;
     InitializeProcThreadAttributeList(nullptr, 1, 0, &listSize);
     void* listMemory = std::malloc(listSize);
     auto list = static_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(listMemory);
     const bool listed = list != nullptr && InitializeProcThreadAttributeList(list, 1, 0, &listSize) &&
-                        UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, &inherited,
+                        UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited,
                                                   sizeof(inherited), nullptr, nullptr);
     STARTUPINFOEXA startup{};
     startup.StartupInfo.cb = listed ? sizeof(startup) : sizeof(startup.StartupInfo);
@@ -336,7 +359,7 @@ Child* startChild(const std::string& path, const std::vector<std::string>& argum
                                         &startup.StartupInfo, &info);
     if (listed) DeleteProcThreadAttributeList(list);
     std::free(listMemory);
-    SetHandleInformation(inherited, HANDLE_FLAG_INHERIT, 0);
+    for (HANDLE h : inherited) SetHandleInformation(h, HANDLE_FLAG_INHERIT, 0);
     if (!created) return nullptr;
 
     // The job ends the host when its last handle closes: when this process

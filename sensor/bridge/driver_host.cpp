@@ -94,6 +94,7 @@ bool DriverHost::start()
         release();
         return false;
     }
+    platform::watchPeer(_channel, _child);
     _sequence = 0;
     bridge::Answer ready{};
     if (await(0, bridge::kOpReady, kHostReadyMs, &ready) != Wait::kAnswered) return false;
