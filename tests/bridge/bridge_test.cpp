@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -277,6 +278,69 @@ TEST_F(BridgeTest, CapturesGoOnThroughCrashesAndFailedGrabs)
     closedir(shm);
 #endif
 }
+
+// The faults of the simulated driver, each in one fixed sequence of calls,
+// answer the same statuses through the host as in process.
+struct FaultRow {
+    const char* name;
+    Settings settings;
+};
+
+std::ostream& operator<<(std::ostream& out, const FaultRow& row) { return out << row.name; }
+
+class SameStatusesThroughTheHost : public ::testing::TestWithParam<FaultRow> {
+protected:
+    void TearDown() override { ZelDone(); }
+};
+
+// Single captures only, and grab faults that strike every grab: whether the
+// worker grabs once more between a capture's frame and its halt is a
+// matter of pace, so a fault every n grabs is left out.
+std::vector<int> statusesOfTheSequence()
+{
+    std::vector<int> statuses;
+    std::vector<uint8_t> image(kImageBytes);
+    uint16_t a = 0, b = 0, c = 0;
+    statuses.push_back(ZelInit());
+    statuses.push_back(ZelSetConfig(10, 20, 3));
+    for (int i = 0; i < 4; ++i) statuses.push_back(ZelCaptureFrame(0, image.data(), ZEL_CAPTURE_NO_BLANK_TEST));
+    statuses.push_back(ZelSetConfig(30, 40, 5));
+    statuses.push_back(ZelGetConfig(&a, &b, &c));
+    statuses.push_back(a * 10000 + b * 100 + c);
+    statuses.push_back(ZelTune(0));
+    statuses.push_back(ZelCaptureFrame(0, image.data(), ZEL_CAPTURE_NO_BLANK_TEST));
+    statuses.push_back(ZelStopCapture());
+    statuses.push_back(ZelDone());
+    return statuses;
+}
+
+TEST_P(SameStatusesThroughTheHost, Sequence)
+{
+    setEnvironment(kPlainScene);
+    setEnvironment(GetParam().settings);
+    std::vector<int> statuses[2];
+    for (int hosted = 0; hosted < 2; ++hosted) {
+        setVariable("ZEL32_DRIVER_HOST", hosted != 0 ? "1" : "0");
+        StderrCapture errors;
+        statuses[hosted] = statusesOfTheSequence();
+        EXPECT_EQ(ownHosts().size(), 0u);
+    }
+    EXPECT_EQ(statuses[0], statuses[1]);
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, SameStatusesThroughTheHost,
+                         ::testing::Values(FaultRow{"None", {}},
+                                           FaultRow{"FactoryFails", {{"MORVA_SIM_FAULT_FACTORY", "on"}}},
+                                           FaultRow{"OpenRefusedOnce", {{"MORVA_SIM_FAULT_OPEN", "1"}}},
+                                           FaultRow{"OpenRefusedTwice", {{"MORVA_SIM_FAULT_OPEN", "2"}}},
+                                           FaultRow{"OpenAlwaysRefused", {{"MORVA_SIM_FAULT_OPEN", "always"}}},
+                                           FaultRow{"SettingsRefused", {{"MORVA_SIM_FAULT_SETTING", "a,c"}}},
+                                           FaultRow{"EveryGrabFailsWithItsCode",
+                                                    {{"MORVA_SIM_FAULT_GRAB_EVERY", "0"},
+                                                     {"MORVA_SIM_FAULT_GRAB_CODE", "7"}}},
+                                           FaultRow{"FaultsSwitchedOff",
+                                                    {{"MORVA_SIM_FAULT_GRAB_EVERY", "0"}, {"MORVA_SIM_FAULTS", "off"}}}),
+                         [](const ::testing::TestParamInfo<FaultRow>& row) { return std::string(row.param.name); });
 
 } // namespace
 } // namespace zeltest
