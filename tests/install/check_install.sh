@@ -34,12 +34,12 @@ cmake --install "$build" --prefix "$work/library-only" --component library > "$w
 library_files=(include/zel32.h include/zel32_version.h lib/cmake/Zel32/Zel32Config.cmake lib/cmake/Zel32/Zel32ConfigVersion.cmake
                lib/cmake/Zel32/Zel32Targets.cmake lib/pkgconfig/zel32.pc)
 if [ $windows = 1 ]; then
-  library_files+=(bin/Zel32.dll lib/libZel32.dll.a lib/Zel32.lib lib/zel32.def)
+  library_files+=(bin/Zel32.dll lib/libZel32.dll.a lib/Zel32.lib lib/zel32.def bin/morva-host32.exe)
   library_files+=(README.md docs/api.md)
   tool_files=(bin/zelcap.exe bin/simulator/morva.dll bin/recorder/morva.dll)
   real_driver=bin/morva.dll
 else
-  library_files+=(lib/libZel32.so.1.14.0 lib/libZel32.so.1 lib/libZel32.so share/doc/Zel32/README.md share/doc/Zel32/api.md)
+  library_files+=(lib/libZel32.so.1.14.0 lib/libZel32.so.1 lib/libZel32.so lib/morva-host share/doc/Zel32/README.md share/doc/Zel32/api.md)
   tool_files=(bin/zelcap lib/simulator/libmorva.so lib/recorder/libmorva.so)
   real_driver=lib/libmorva.so
 fi
@@ -53,7 +53,7 @@ expect_absent "$work/library-only" "$real_driver"
 
 if [ $windows = 1 ]; then
   # Stripped: no symbol table left in the shipped binaries.
-  for f in bin/Zel32.dll bin/simulator/morva.dll bin/zelcap.exe bin/recorder/morva.dll; do
+  for f in bin/Zel32.dll bin/morva-host32.exe bin/simulator/morva.dll bin/zelcap.exe bin/recorder/morva.dll; do
     i686-w64-mingw32-objdump -t "$work/sdk/$f" | grep -q 'SYMBOL TABLE:' \
       && i686-w64-mingw32-objdump -t "$work/sdk/$f" | grep -q '(sec' && fail "$f is not stripped"
   done
