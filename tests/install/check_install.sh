@@ -34,16 +34,18 @@ cmake --install "$build" --prefix "$work/library-only" --component library > "$w
 library_files=(include/zel32.h include/zel32_version.h lib/cmake/Zel32/Zel32Config.cmake lib/cmake/Zel32/Zel32ConfigVersion.cmake
                lib/cmake/Zel32/Zel32Targets.cmake lib/pkgconfig/zel32.pc)
 if [ $windows = 1 ]; then
-  library_files+=(bin/Zel32.dll lib/libZel32.dll.a lib/Zel32.lib lib/zel32.def bin/morva-host32.exe)
+  library_files+=(bin/Zel32.dll lib/libZel32.dll.a lib/Zel32.lib lib/zel32.def)
   library_files+=(README.md docs/api.md)
   tool_files=(bin/zelcap.exe bin/simulator/morva.dll bin/recorder/morva.dll)
   real_driver=bin/morva.dll
 else
-  library_files+=(lib/libZel32.so.1.14.0 lib/libZel32.so.1 lib/libZel32.so lib/morva-host share/doc/Zel32/README.md share/doc/Zel32/api.md)
+  library_files+=(lib/libZel32.so.1.14.0 lib/libZel32.so.1 lib/libZel32.so share/doc/Zel32/README.md share/doc/Zel32/api.md)
   tool_files=(bin/zelcap lib/simulator/libmorva.so lib/recorder/libmorva.so)
   real_driver=lib/libmorva.so
 fi
 simulator=${tool_files[1]}
+# The driver host lies beside the library.
+if [ $windows = 1 ]; then library_files+=(bin/morva-host32.exe); else library_files+=(lib/morva-host); fi
 expect_files "$work/sdk" "${library_files[@]}" "${tool_files[@]}"
 expect_files "$work/library-only" "${library_files[@]}"
 expect_absent "$work/library-only" "${tool_files[@]}"
