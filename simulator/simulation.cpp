@@ -90,7 +90,7 @@ uint32_t Simulation::grabDelayMs() const { return _config.faultsOff ? 0 : _confi
 bool Simulation::crashDue()
 {
     ++_grabsSeen;
-    return !_config.faultsOff && _config.crashGrab != 0 && _grabsSeen == _config.crashGrab;
+    return !_config.faultsOff && _config.crashGrab > 0 && _grabsSeen == static_cast<uint32_t>(_config.crashGrab);
 }
 
 void Simulation::render(uint8_t* frame, const FrameContext& settings, uint32_t index)
