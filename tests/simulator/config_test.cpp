@@ -231,7 +231,8 @@ auto fieldsOf(const SimConfig& c)
     return std::make_tuple(c.scene, c.seed, c.periodMs, c.noise, c.counter, c.level, c.texture, c.playbackDir,
                            c.playbackRefuseSize, c.sessionDir, c.sessionTiming, c.emptyFrames, c.settleFrames,
                            c.steadyFrames, c.liftFrames, c.faultsOff, c.openRefusals, c.grabFailEvery, c.grabFailCode,
-                           c.stallAfter, c.grabDelayMs, c.refusedSettings, c.factoryFailure, c.dropPercent);
+                           c.stallAfter, c.grabDelayMs, c.refusedSettings, c.factoryFailure, c.dropPercent,
+                           c.crashGrab);
 }
 
 } // namespace
@@ -248,7 +249,7 @@ TEST(Config, ShownDefaultsAreTheDefaults)
                            "MORVA_SIM_FAULT_OPEN=3", "MORVA_SIM_FAULT_GRAB_EVERY=3", "MORVA_SIM_FAULT_GRAB_CODE=9",
                            "MORVA_SIM_FAULT_STALL=3", "MORVA_SIM_FAULT_DELAY_MS=3", "MORVA_SIM_FAULT_SETTING=b",
                            "MORVA_SIM_FAULT_FACTORY=on", "MORVA_SIM_FAULT_DROP_PERCENT=3",
-                           "MORVA_SIM_SESSION_TIMING=on"}) {
+                           "MORVA_SIM_SESSION_TIMING=on", "MORVA_SIM_FAULT_CRASH_GRAB=3"}) {
         const std::string s = kv;
         ASSERT_TRUE(applyConfig(moved, s.substr(0, s.find('=')), s.substr(s.find('=') + 1), nullptr)) << kv;
     }
