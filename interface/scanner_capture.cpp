@@ -144,6 +144,9 @@ ZelStatus Scanner::startCapture()
 
 ZelStatus Scanner::stopCapture()
 {
+    // Over the driver host, a Grab that never returns ends the host past
+    // its stop bound, so that the worker's sensor-loss path lets the halt end.
+    SensorCallBound bound(_sensor, kHostStopMs);
     if (_continuous) {
         if (!_pipeline->halt(_sensorWaitMs)) return ZEL_FAILED;
         {
@@ -160,6 +163,7 @@ bool Scanner::quiesce()
 {
     // Outside continuous capture the worker is idle already, unless a
     // single capture left it stuck in a Grab.
+    SensorCallBound bound(_sensor, kHostStopMs);
     return _pipeline == nullptr || _pipeline->halt(_sensorWaitMs);
 }
 
