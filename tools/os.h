@@ -88,4 +88,16 @@ DriverSearch driverSearch(const void* libraryCode);
 // library would load another driver all the same (`libraryCode` as above).
 std::string loadSimulatedDriver(const std::string& folder, const void* libraryCode, std::string* error);
 
+// driver-check: a library loaded by its path, for the rest of the process
+// (null, with the system's reason in *reason, when it cannot be loaded);
+// an export of it by name, null when missing.
+void* loadLibraryFile(const std::string& path, std::string* reason);
+void* librarySymbol(void* library, const char* name);
+// The folder of this program, ending in a separator; "" when unknown.
+std::string programFolder();
+// `path` made absolute against the current folder (unchanged when it is).
+std::string absolutePath(const std::string& path);
+// Sets an environment variable of this process, seen by the libraries it loads.
+bool setEnvironment(const char* name, const std::string& value);
+
 } // namespace zelcap

@@ -239,3 +239,40 @@ std::string loadSimulatedDriver(const std::string& folder, const void* libraryCo
 }
 
 } // namespace zelcap
+
+namespace zelcap {
+
+void* loadLibraryFile(const std::string& path, std::string* reason)
+{
+    // A path without a slash would be looked up in the loader's folders.
+    const std::string named = path.find('/') == std::string::npos ? "./" + path : path;
+    void* handle = dlopen(named.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) {
+        const char* text = dlerror();
+        *reason = text != nullptr ? text : "unknown reason";
+    }
+    return handle;
+}
+
+void* librarySymbol(void* library, const char* name) { return dlsym(library, name); }
+
+std::string programFolder()
+{
+    char program[4096];
+    const ssize_t length = readlink("/proc/self/exe", program, sizeof(program) - 1);
+    if (length <= 0 || static_cast<size_t>(length) >= sizeof(program) - 1) return "";
+    const std::string path(program, static_cast<size_t>(length));
+    return path.substr(0, path.rfind('/') + 1);
+}
+
+std::string absolutePath(const std::string& path)
+{
+    if (!path.empty() && path[0] == '/') return path;
+    char here[4096];
+    if (getcwd(here, sizeof here) == nullptr) return path;
+    return std::string(here) + "/" + path;
+}
+
+bool setEnvironment(const char* name, const std::string& value) { return setenv(name, value.c_str(), 1) == 0; }
+
+} // namespace zelcap

@@ -279,3 +279,42 @@ std::string loadSimulatedDriver(const std::string& folder, const void* libraryCo
 }
 
 } // namespace zelcap
+
+namespace zelcap {
+
+void* loadLibraryFile(const std::string& path, std::string* reason)
+{
+    // The driver's own folder first for what it loads in turn.
+    HMODULE module = LoadLibraryExA(path.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+    if (module == nullptr) {
+        const DWORD error = GetLastError();
+        *reason = error == ERROR_BAD_EXE_FORMAT ? "error 193, not a library for this process (32 or 64 bits)"
+                                                : "error " + std::to_string(error);
+    }
+    return reinterpret_cast<void*>(module);
+}
+
+void* librarySymbol(void* library, const char* name)
+{
+    return reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(library), name));
+}
+
+std::string programFolder()
+{
+    const std::string folder = folderOf(nullptr);
+    return folder.empty() ? "" : folder + "\\";
+}
+
+std::string absolutePath(const std::string& path)
+{
+    char full[MAX_PATH];
+    const DWORD length = GetFullPathNameA(path.c_str(), MAX_PATH, full, nullptr);
+    return length > 0 && length < MAX_PATH ? std::string(full, length) : path;
+}
+
+bool setEnvironment(const char* name, const std::string& value)
+{
+    return SetEnvironmentVariableA(name, value.c_str()) != 0;
+}
+
+} // namespace zelcap

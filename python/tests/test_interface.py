@@ -95,8 +95,8 @@ def _bad_format_error():
 
 @pytest.mark.parametrize("platform, pointer_bytes, error, wanted, hint", [
     # A DLL of the other word size: which library this Python needs.
-    ("win32", 8, _bad_format_error(), "Zel32.dll", "64-bit Python: it loads the 64-bit Zel32.dll, from the SDK Zel32-1.14.0-win64.zip"),
-    ("win32", 4, _bad_format_error(), "Zel32.dll", "32-bit Python: it loads the 32-bit Zel32.dll, from the SDK Zel32-1.14.0-win32.zip"),
+    ("win32", 8, _bad_format_error(), "Zel32.dll", "64-bit Python: it loads the 64-bit Zel32.dll, from the win64 SDK"),
+    ("win32", 4, _bad_format_error(), "Zel32.dll", "32-bit Python: it loads the 32-bit Zel32.dll, from the win32 SDK"),
     # Any other failure says nothing about word sizes.
     ("win32", 8, OSError("not found"), None, "give its path, or set ZEL32_LIBRARY"),
     ("win32", 8, OSError("not found"), "Zel32.dll", None),
