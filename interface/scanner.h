@@ -68,7 +68,7 @@ public:
     ZelStatus setOrientation(uint16_t code);
     ZelStatus getOrientation(uint16_t* code) const;
 
-    // Capture control (capture.cpp). The operations that need a processor
+    // Capture control (scanner_capture.cpp). The operations that need a processor
     // answer ZEL_FAILED without one and touch nothing.
     ZelStatus captureFrame(uint8_t* buffer, uint16_t flags);
     ZelStatus startCapture();

@@ -1,5 +1,6 @@
 // zelcap capture: frames captured through the library and written as image
 // files, histogram dumps or to standard output, with a progress line.
+#include "imaging/frame_rules.h"
 #include "tools/call_log.h"
 #include "tools/commands.h"
 #include "tools/image_file.h"
@@ -140,10 +141,11 @@ int writeFrame(const FrameOutput& frame)
     return 0;
 }
 
-// Counts blank and steady frames for the progress line, with the tests the
-// library uses: a delivered blank frame is all 250; two successive raw
-// frames are alike when the L1 distance of their histograms (rows 5, 15, ...
-// 285) is below 14000.
+// Counts blank and steady frames for the progress line, with the library's
+// rules: the library whitens the raw frame of a blank one (a frame that
+// passes has some texture, so it is never one level throughout); two
+// successive raw frames are alike when their histograms (rows 5, 15, ...
+// 285) are close enough for the stable wait.
 struct Progress {
     uint32_t frames = 0, blank = 0, steady = 0, failed = 0;
     uint32_t histogram[256] = {};
@@ -151,20 +153,18 @@ struct Progress {
     double started = 0, lastReport = 0;
     double stopped = 0; // end of capturing, so the final rate leaves out ZelStopCapture's pause
 
-    void add(const uint8_t* delivered, size_t deliveredBytes, const uint8_t* raw)
+    void add(const uint8_t* raw)
     {
         ++frames;
-        bool allWhite = true;
-        for (size_t i = 0; i < deliveredBytes && allWhite; ++i) allWhite = delivered[i] == 250;
+        const size_t rawBytes = static_cast<size_t>(ZEL_FRAME_WIDTH) * ZEL_FRAME_HEIGHT;
+        const bool allWhite = std::all_of(raw, raw + rawBytes, [](uint8_t v) { return v == zel::rules::kWhite; });
         if (allWhite) ++blank;
         uint32_t h[256] = {};
         for (int y = 5; y < ZEL_FRAME_HEIGHT; y += 10) {
             for (int x = 0; x < ZEL_FRAME_WIDTH; ++x) ++h[raw[y * ZEL_FRAME_WIDTH + x]];
         }
         if (haveHistogram && !allWhite) {
-            uint32_t d = 0;
-            for (int l = 0; l < 256; ++l) d += h[l] > histogram[l] ? h[l] - histogram[l] : histogram[l] - h[l];
-            if (d < 14000) ++steady;
+            if (zel::rules::alike(zel::rules::histogramDistance(h, histogram))) ++steady;
         }
         std::memcpy(histogram, h, sizeof(h));
         haveHistogram = true;
@@ -298,7 +298,7 @@ int capture(const Options& o)
         }
         if (rc == kExitOk && o.dump) rc = readDump(o, dumpFolder, i, &frame);
         if (rc == kExitOk) rc = writeFrame(frame);
-        progress.add(delivered.data(), delivered.size(), raw);
+        progress.add(raw);
         if (continuous && !o.quiet) progress.report(false);
     }
     progress.stop();

@@ -2,6 +2,7 @@
 // files' formats settled.
 #include "tools/commands.h"
 #include "tools/image_file.h"
+#include "tools/record_file.h"
 #include "tools/zelcap.h"
 
 #include "zel32.h"
@@ -33,8 +34,9 @@ int settleImageFile(const char* option, const Options& o, OutputFile* file)
     if (file->toStandardOutput) {
         file->format = o.standardOutputFormat;
     } else if (!formatFromName(name, &file->format)) {
-        return usageError(std::string(option) + ": \"" + name + "\" must end in .bmp, .png or .pgm");
+        return usageError(std::string(option) + ": \"" + name + "\" must end in .bmp, .png, .pgm, .jp2 or .fir");
     }
+    if (file->format != ImageFormat::Png) return checkOutputFormat(option, file->format);
     if (file->format == ImageFormat::Png && !pngSupported()) {
         say(std::string(option) + ": PNG output is not supported in this build; use a .bmp or .pgm file name" +
             (file->toStandardOutput ? " (--format bmp or pgm for standard output)" : ""));
@@ -111,7 +113,7 @@ std::vector<Option> captureOptions(Options* o)
          }},
         {nullptr, "--format", true,
          [o](const std::string& v) {
-             if (!formatFromWord(v, &o->standardOutputFormat)) return usageError("--format must be png, bmp or pgm");
+             if (!formatFromWord(v, &o->standardOutputFormat)) return usageError("--format must be png, bmp, pgm, jp2 or fir");
              o->setStandardOutputFormat = true;
              return 0;
          }},
@@ -124,6 +126,7 @@ int parseCaptureOptions(const std::vector<std::string>& args, CommonOptions* com
 {
     std::vector<Option> table = commonOptions(common);
     for (Option& option : captureOptions(o)) table.push_back(std::move(option));
+    for (Option& option : recordOptions()) table.push_back(std::move(option));
     if (const int rc = parseOptions(args, 2, table)) return rc;
 
     if (!o->output.wanted && !o->forensic.wanted && !o->raw.wanted && !o->dump) {
@@ -156,6 +159,8 @@ int parseCaptureOptions(const std::vector<std::string>& args, CommonOptions* com
     if (const int rc = settleImageFile("--output", *o, &o->output)) return rc;
     if (const int rc = settleImageFile("--forensic", *o, &o->forensic)) return rc;
     if (const int rc = settleImageFile("--raw", *o, &o->raw)) return rc;
+    const auto isRecord = [](const OutputFile& f) { return f.wanted && f.format == ImageFormat::Record; };
+    if (const int rc = checkRecordOptions(isRecord(o->output) || isRecord(o->forensic) || isRecord(o->raw))) return rc;
     if (o->count > 1) {
         const OutputFile* files[] = {&o->output, &o->forensic, &o->raw};
         for (const OutputFile* f : files) {

@@ -8,6 +8,7 @@
 #include "tools/commands.h"
 #include "tools/call_log.h"
 #include "tools/os.h"
+#include "tools/record_file.h"
 #include "tools/zelcap.h"
 
 #include "zel32.h"
@@ -26,14 +27,16 @@ const char* const kUsage =
     "       zelcap [-v] capture [options]\n"
     "       zelcap serve [options]\n"
     "       zelcap replay-check [--timing] SESSION-FOLDER   (see docs/record-replay.md)\n"
-    "       zelcap driver-check [--driver FILE] [--level 0|1|2] [--record DIR]   (see docs/driver-check.md)\n"
+    "       zelcap driver-check [--driver FILE] [--level 0|1|2] [--record DIR] [--hang-ms MS]\n"
+    "       zelcap inspect FILE...   (checks .fir records and .jp2 files, see docs/records.md)\n"
     "       zelcap --help | --version\n"
     "\n"
     "Options take their value as the next argument or after '=' (--count=3).\n"
     "  -v, --verbose           log every library call with its status and time (info, capture)\n"
     "\n"
     "capture options:\n"
-    "  -o, --output FILE       delivered image (.bmp, .png or .pgm; - for standard output)\n"
+    "  -o, --output FILE       delivered image (.bmp, .png, .pgm, .jp2 lossless JPEG 2000 or\n"
+    "                          .fir finger image record; - for standard output)\n"
     "  -n, --count N           frames to capture (1 to 1000000); N > 1 uses continuous\n"
     "                          capture and needs a counter such as %03d in every file name\n"
     "      --mode M            0 corrected 256 x 255 at 340 dpi (default), 1 plain 248 x 292 at 500 dpi\n"
@@ -43,11 +46,15 @@ const char* const kUsage =
     "      --wait-stable       wait for a steady finger (flags 0x3000)\n"
     "      --keep-going        in a sequence, go on past frames that fail (their numbers\n"
     "                          are left out); the exit code still reports the failure\n"
-    "      --forensic FILE     forensic image, 248 x 292 (.bmp, .png or .pgm)\n"
-    "      --raw FILE          raw frame, 248 x 292 (.bmp, .png or .pgm)\n"
+    "      --forensic FILE     forensic image, 248 x 292 (same formats)\n"
+    "      --raw FILE          raw frame, 248 x 292 (same formats)\n"
+    "      --record-compression C  image data of .fir records: png (default), none or jpeg2000\n"
+    "      --finger P          finger position of .fir records: 0 unknown (default) to 10\n"
+    "      --impression T      impression type of .fir records: 0 live-scan plain (default),\n"
+    "                          1 live-scan rolled, 2 or 3 nonlive-scan, 8 swipe\n"
     "      --dump FILE         histogram dump of one image (text)\n"
     "      --dump-image WHAT   raw, delivered (default) or forensic\n"
-    "      --format F          format of an image written to standard output: png (default), bmp or pgm\n"
+    "      --format F          format of an image written to standard output: png (default), bmp, pgm, jp2 or fir\n"
     "  -q, --quiet             no progress lines\n"
     "\n"
     "serve options (a live view in the browser, host build only):\n"
@@ -60,7 +67,8 @@ const char* const kUsage =
     "7 the serve address cannot be had, 8 the session folder cannot be used (or no\n"
     "frame could be compared), 9 the replay differs from the recording,\n"
     "10 the library answered FAILED (or the sensor refused a --config value),\n"
-    "11 NOT_INITIALISED, 12 CANNOT_CREATE, 13 another status, 14 a driver check failed.\n"
+    "11 NOT_INITIALISED, 12 CANNOT_CREATE, 13 another status, 14 a driver check failed,\n"
+    "15 inspect found a damaged file.\n"
     "\n"
     "every command:\n"
     "      --simulator         use the simulated scanner installed with zelcap instead of the\n"
@@ -135,6 +143,7 @@ int run(int argc, char** argv)
         if (common.verbose) return usageError("-v logs the library calls of info and capture only");
         return driverCheck(commandArgs, simulatorFile);
     }
+    if (command == "inspect") return inspect(commandArgs);
     if (command != "serve" && command != "replay-check") return usageError("unknown command \"" + command + "\"");
     if (common.verbose) return usageError("-v logs the library calls of info and capture only");
     if (command == "serve") {

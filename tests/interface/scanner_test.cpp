@@ -54,7 +54,7 @@ protected:
     void expectEveryImageOnce(const std::set<zel::Image*>& all)
     {
         const zel::Processor* processor = scanner.processor();
-        EXPECT_TRUE(everyImageOnce(scanner.pipeline()->ring(), processor != nullptr ? processor->heldFrame() : nullptr,
+        EXPECT_TRUE(everyImageOnce(scanner.pipeline()->ring(), processor != nullptr ? processor->lentFrame() : nullptr,
                                    all));
     }
 
