@@ -1,6 +1,6 @@
 #include "tools/image_file.h"
 
-#include "tools/os.h"
+#include "platform/host.h"
 
 #include <cstdio>
 
@@ -11,6 +11,11 @@
 #endif
 
 namespace zelcap {
+
+using zel::host::NewFile;
+using zel::host::randomBytes;
+using zel::host::removeFile;
+using zel::host::replaceFile;
 
 namespace {
 

@@ -3,7 +3,7 @@
 // rule asks; the HTTP threads only read the frames it publishes and hand it
 // commands through a mailbox.
 #include "tools/image_file.h"
-#include "tools/os.h"
+#include "platform/host.h"
 #include "tools/serve_front.h"
 #include "tools/serve_page.h"
 #include "tools/zelcap.h"
@@ -36,6 +36,14 @@
 #include <vector>
 
 namespace zelcap {
+
+using zel::host::blockInterruptsInThisThread;
+using zel::host::ignoreBrokenPipes;
+using zel::host::makePrivateFolder;
+using zel::host::nowMs;
+using zel::host::removeFile;
+using zel::host::removeFolder;
+using zel::host::stopRequested;
 
 namespace {
 
@@ -944,7 +952,7 @@ int serve(int argc, char** argv)
     if (const int rc = parseServeOptions(argc, argv, &options)) return rc;
     ignoreBrokenPipes();
 
-    const std::string dumpFolder = makePrivateFolder();
+    const std::string dumpFolder = makePrivateFolder("zelcap-");
     if (dumpFolder.empty()) {
         say("cannot create a private temporary folder for the histogram dumps");
         return kExitFile;

@@ -1,8 +1,8 @@
 // The files zelcap writes: exclusive creation under unpredictable temporary
 // names, links neither followed nor reused, and sets of files written all
 // or nothing.
+#include "platform/host.h"
 #include "tools/image_file.h"
-#include "tools/os.h"
 
 #include <gtest/gtest.h>
 
@@ -30,7 +30,7 @@ public:
     Folder()
     {
         const std::string test = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-        _path = fs::temp_directory_path() / ("zelcap-file-test-" + test + "-" + std::to_string(zelcap::processId()));
+        _path = fs::temp_directory_path() / ("zelcap-file-test-" + test + "-" + std::to_string(zel::host::processId()));
         fs::remove_all(_path);
         fs::create_directories(_path);
     }
@@ -65,7 +65,7 @@ void put(const std::string& path, const std::string& text) { std::ofstream(path,
 
 TEST(ZelcapTemporaryName, BesideTheTargetHiddenAndNeverTheSame)
 {
-    const std::string pid = std::to_string(zelcap::processId());
+    const std::string pid = std::to_string(zel::host::processId());
     std::set<std::string> seen;
     for (int i = 0; i < 50; ++i) {
         const std::string name = zelcap::temporaryName("out/shots/x.png");
@@ -87,7 +87,7 @@ TEST(ZelcapNewFile, RefusesEveryNameThatIsTaken)
     Folder folder;
     put(folder.file("existing"), "keep");
     {
-        zelcap::NewFile f(folder.file("existing"));
+        zel::host::NewFile f(folder.file("existing"));
         EXPECT_FALSE(f.isOpen());
         EXPECT_TRUE(f.nameTaken());
         EXPECT_FALSE(f.reason().empty());
@@ -100,7 +100,7 @@ TEST(ZelcapNewFile, RefusesEveryNameThatIsTaken)
     fs::create_symlink(folder.file("victim"), folder.file("link"));
     fs::create_symlink(folder.file("nowhere"), folder.file("dangling"));
     for (const char* name : {"link", "dangling"}) {
-        zelcap::NewFile f(folder.file(name));
+        zel::host::NewFile f(folder.file(name));
         EXPECT_FALSE(f.isOpen()) << name;
         EXPECT_TRUE(f.nameTaken()) << name;
     }
@@ -197,7 +197,7 @@ TEST(ZelcapWriteFileSet, WritesEveryFile)
 TEST(ZelcapWriteFileSet, SizeLimitOnTheSecondFileLeavesNeither)
 {
     Folder folder;
-    zelcap::ignoreFileSizeLimitSignal();
+    zel::host::ignoreFileSizeLimitSignal();
     rlimit saved{};
     ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
     rlimit limited = saved;
