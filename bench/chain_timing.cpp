@@ -2,13 +2,13 @@
 // imaging_bench) without Google Benchmark, so that the 32-bit Windows build,
 // for which Debian has none, is measured too; it runs under Wine, where the
 // library's code runs natively. Each row is timed in repeated runs of many
-// iterations (the system layer's clock: QueryPerformanceCounter on Windows,
-// the steady clock elsewhere); it prints the fastest and the median run's time per
-// iteration, each also as a multiple of the floor, for every vector level
-// that the build and the processor offer. The floor is timed beside each
-// row, its runs taking turns with the row's, and each row is read against
-// its own floor: a machine whose speed changes during the program (a busy
-// one) moves both alike.
+// iterations (the system layer's clock: QueryPerformanceCounter on
+// Windows, the steady clock elsewhere); it prints the fastest and the
+// median run's time per iteration, each also as a multiple of the floor,
+// for every vector level that the build and the processor offer. The floor
+// is timed beside each row, its runs taking turns with the row's, and each
+// row is read against its own floor: a machine whose speed changes during
+// the program (a busy one) moves both alike.
 //
 //   chain_timing [--repetitions=N] [--run-ms=M] [--filter=TEXT] [--level=NAME] [--plain]
 //

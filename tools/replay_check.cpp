@@ -4,10 +4,10 @@
 //
 // This file reads the arguments and the session folder, checks every frame
 // file, and gives the verdict; replay_plan.cpp turns the log into the
-// application's calls and replay_checker.cpp runs and compares them.
+// application's calls and replay_run.cpp runs and compares them.
 #include "platform/host.h"
 #include "session/session_log.h"
-#include "tools/replay_checker.h"
+#include "tools/replay_run.h"
 #include "tools/replay_plan.h"
 #include "tools/zelcap.h"
 

@@ -1,7 +1,7 @@
 // zelcap replay-check, the run: makes the planned calls on the library and
 // compares every status and delivered frame with the recording, then the
 // library's driver calls as the simulated scanner's session scene saw them.
-#include "tools/replay_checker.h"
+#include "tools/replay_run.h"
 
 #include "platform/host.h"
 #include "simulator/morva_control.h"

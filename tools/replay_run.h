@@ -1,7 +1,7 @@
 // zelcap replay-check, the run: the planned calls made on the library,
 // whose driver is the simulated scanner replaying the session, and their
 // statuses and delivered frames compared with the recording
-// (replay_checker.cpp).
+// (replay_run.cpp).
 #pragma once
 
 #include "tools/replay_plan.h"
