@@ -10,7 +10,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
-#include <regex>
 #include <string>
 #include <thread>
 
@@ -165,8 +164,13 @@ TEST(HostProcess, ThreadsAndTimeAsTheRecorderWritesThem)
     const double first = nowMs();
     EXPECT_GE(nowMs(), first);
     EXPECT_NE(std::string(clockName()), "");
-    EXPECT_TRUE(std::regex_match(utcNow(), std::regex("[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} UTC")))
-        << utcNow();
+    // Each 9 stands for a digit.
+    const std::string shape = "9999-99-99 99:99:99 UTC";
+    const std::string now = utcNow();
+    ASSERT_EQ(now.size(), shape.size()) << now;
+    for (size_t i = 0; i < shape.size(); ++i) {
+        EXPECT_TRUE(shape[i] == '9' ? now[i] >= '0' && now[i] <= '9' : now[i] == shape[i]) << now;
+    }
 }
 
 } // namespace
