@@ -25,10 +25,12 @@ std::string libraryFileName(const std::string& windowsName);
 // How the system's library file names end: ".dll" or ".so".
 extern const char* const kLibraryExtension;
 
-// Loads the library at `path`; null with the system's reason in *error
-// ("cannot be loaded: ..."). Windows looks for its dependencies in its
-// own folder.
-Library* loadLibrary(const std::string& path, std::string* error = nullptr);
+// Loads the library at `path` (a bare file name is taken in the current
+// folder, never looked up in the loader's folders); Windows looks for its
+// dependencies in its own folder. Null when it cannot be loaded, with the
+// system's reason in *reason when given: the loader's message, or on
+// Windows "error N" (error 193: a library of the other word size).
+Library* loadLibrary(const std::string& path, std::string* reason = nullptr);
 // Loads the library of that Windows name beside this program: POSIX by the
 // full path of lib<name>.so in the program's folder (the sanitizers' own
 // dlopen does not honour the program's run path); Windows by name, which
@@ -74,11 +76,15 @@ std::string loadSimulatedDriver(const std::string& folder, const void* libraryCo
 // The value of an environment variable, empty when it is not set.
 std::string environment(const char* name);
 // Sets an environment variable for this process and the libraries it
-// loads; a null value removes it (an empty one too, on Windows).
-void setVariable(const char* name, const char* value);
+// loads; a null value removes it (an empty one too, on Windows). False
+// when the system refuses.
+bool setVariable(const char* name, const char* value);
 // The separator that the system writes between folders: '/' or '\'.
 extern const char kPathSeparator;
 bool isAbsolute(const std::string& path);
+// `path` made absolute against the current folder (unchanged when it is,
+// or when the current folder cannot be had).
+std::string absolutePath(const std::string& path);
 // The user's folder for temporary files, ending in a separator.
 std::string tempFolder();
 

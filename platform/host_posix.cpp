@@ -62,12 +62,14 @@ const char* const kLibraryExtension = ".so";
 
 std::string libraryFileName(const std::string& windowsName) { return platform::sharedObjectName(windowsName); }
 
-Library* loadLibrary(const std::string& path, std::string* error)
+Library* loadLibrary(const std::string& path, std::string* reason)
 {
-    void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (handle == nullptr && error != nullptr) {
-        const char* why = dlerror();
-        *error = std::string("cannot be loaded: ") + (why != nullptr ? why : "no reason given");
+    // A path without a slash would be looked up in the loader's folders.
+    const std::string named = path.find('/') == std::string::npos ? "./" + path : path;
+    void* handle = dlopen(named.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr && reason != nullptr) {
+        const char* text = dlerror();
+        *reason = text != nullptr ? text : "unknown reason";
     }
     return asLibrary(handle);
 }
@@ -184,15 +186,22 @@ std::string environment(const char* name)
     return value != nullptr ? value : "";
 }
 
-void setVariable(const char* name, const char* value)
+bool setVariable(const char* name, const char* value)
 {
-    if (value == nullptr) unsetenv(name);
-    else setenv(name, value, 1);
+    return (value == nullptr ? unsetenv(name) : setenv(name, value, 1)) == 0;
 }
 
 const char kPathSeparator = '/';
 
 bool isAbsolute(const std::string& path) { return !path.empty() && path[0] == '/'; }
+
+std::string absolutePath(const std::string& path)
+{
+    if (isAbsolute(path)) return path;
+    char here[4096];
+    if (getcwd(here, sizeof here) == nullptr) return path;
+    return std::string(here) + "/" + path;
+}
 
 std::string tempFolder()
 {

@@ -85,11 +85,14 @@ const char* const kLibraryExtension = ".dll";
 
 std::string libraryFileName(const std::string& windowsName) { return windowsName; }
 
-Library* loadLibrary(const std::string& path, std::string* error)
+Library* loadLibrary(const std::string& path, std::string* reason)
 {
+    // The library's own folder first for what it loads in turn.
     HMODULE module = LoadLibraryExA(path.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
-    if (module == nullptr && error != nullptr) {
-        *error = "cannot be loaded (Windows error " + std::to_string(GetLastError()) + ")";
+    if (module == nullptr && reason != nullptr) {
+        const DWORD error = GetLastError();
+        *reason = error == ERROR_BAD_EXE_FORMAT ? "error 193, not a library for this process (32 or 64 bits)"
+                                                : "error " + std::to_string(error);
     }
     return asLibrary(module);
 }
@@ -203,7 +206,7 @@ std::string environment(const char* name)
 
 // Through the C library, whose copy of the environment the drivers' getenv
 // reads as well as the system's.
-void setVariable(const char* name, const char* value) { _putenv_s(name, value == nullptr ? "" : value); }
+bool setVariable(const char* name, const char* value) { return _putenv_s(name, value == nullptr ? "" : value) == 0; }
 
 const char kPathSeparator = '\\';
 
@@ -211,6 +214,13 @@ bool isAbsolute(const std::string& path)
 {
     if (path.size() >= 2 && (path[0] == '\\' || path[0] == '/')) return true;
     return path.size() >= 3 && path[1] == ':' && (path[2] == '\\' || path[2] == '/');
+}
+
+std::string absolutePath(const std::string& path)
+{
+    char full[MAX_PATH];
+    const DWORD length = GetFullPathNameA(path.c_str(), MAX_PATH, full, nullptr);
+    return length > 0 && length < MAX_PATH ? std::string(full, length) : path;
 }
 
 std::string tempFolder()

@@ -169,7 +169,9 @@ RECORDER_EXPORT int32_t ZEL_CALL CreateISensor(int32_t* slot, zel::ISensor** sen
     if (d.library == nullptr) {
         std::string error;
         d.library = zel::host::loadLibrary(settings.driver, &error);
-        if (d.library == nullptr) return refuse("the real driver \"" + settings.driver + "\" " + error);
+        if (d.library == nullptr) {
+            return refuse("the real driver \"" + settings.driver + "\" cannot be loaded: " + error);
+        }
         // An address in this module's code tells whether the library loaded is this one.
         if (zel::host::isModuleOf(d.library, reinterpret_cast<const void*>(&releaseIfUnused))) {
             zel::host::freeLibrary(d.library);

@@ -6,8 +6,8 @@
 #   host release build with the benchmark, run once briefly as a smoke test,
 #     and the soak program over a few thousand captures,
 #     and zelcap serve's tests in headless Chromium,
-#   the Python binding's tests on the host release build (and on the
-#   AddressSanitizer build),
+#   the Python binding's tests, run by ctest on the host release build and
+#   on the AddressSanitizer build (tests/python),
 #   the 32-bit Windows DLL (MinGW-w64) with its tests under Wine.
 # First of all it runs the README's first command, scripts/capture.sh, into a
 # build folder that does not exist yet and checks the image it reports.
@@ -34,13 +34,6 @@ run_tests() { # folder, extra ctest options...
   ctest --test-dir "$build/$dir" -j "$jobs" --output-on-failure --timeout 300 "$@"
 }
 
-# The Python binding's tests against the library of one build folder, with
-# Debian's interpreter (it has the Debian packages numpy and pytest).
-python_tests() { # folder
-  ZEL32_LIBRARY="$build/$1/bin/libZel32.so" ZEL32_BUILD_DIR="$build/$1" PYTHONDONTWRITEBYTECODE=1 \
-    /usr/bin/python3 -m pytest -q -p no:cacheprovider "$root/python"
-}
-
 mkdir -p "$build"
 
 step "First run: the README's first command into a build folder that does not exist yet"
@@ -54,10 +47,6 @@ image=$(sed -n 's/^Captured a frame from the simulated scanner: //p' "$build/fir
 step "Host build, AddressSanitizer + UndefinedBehaviorSanitizer"
 configure host-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZEL_SANITIZE=address,undefined
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 run_tests host-asan
-# The Python binding on the sanitized library: every buffer that the binding
-# hands over is checked. (The interpreter's own allocations are not leaks.)
-LD_PRELOAD="$(g++ -print-file-name=libasan.so):$(g++ -print-file-name=libubsan.so)" \
-  ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 python_tests host-asan
 
 step "Host build, ThreadSanitizer"
 configure host-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZEL_SANITIZE=thread
@@ -81,9 +70,6 @@ for bench in imaging_bench capture_bench; do
 done
 "$build/host/bin/imaging_bench" --benchmark_filter=Floor --benchmark_min_time=0.01 --benchmark_format=json \
   | grep -q '"x_floor"' || { echo "imaging_bench: no floor multiples in its JSON report"; exit 1; }
-
-step "Python binding on the host release build"
-python_tests host
 
 step "Windows build (i686 MinGW-w64), tests under Wine"
 configure win32 -DCMAKE_BUILD_TYPE=Release -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-i686.cmake" -DZEL_BUILD_BENCH=ON

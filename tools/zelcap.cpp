@@ -40,6 +40,7 @@ const char* const kUsage =
     "       zelcap [-v] capture [options]\n"
     "       zelcap serve [options]\n"
     "       zelcap replay-check [--timing] SESSION-FOLDER   (see docs/record-replay.md)\n"
+    "       zelcap driver-check [--driver FILE] [--level 0|1|2] [--record DIR]   (see docs/driver-check.md)\n"
     "       zelcap --help | --version\n"
     "\n"
     "Options take their value as the next argument or after '=' (--count=3).\n"
@@ -73,7 +74,7 @@ const char* const kUsage =
     "7 the serve address cannot be had, 8 the session folder cannot be used (or no\n"
     "frame could be compared), 9 the replay differs from the recording,\n"
     "10 the library answered FAILED (or the sensor refused a --config value),\n"
-    "11 NOT_INITIALISED, 12 CANNOT_CREATE, 13 another status.\n"
+    "11 NOT_INITIALISED, 12 CANNOT_CREATE, 13 another status, 14 a driver check failed.\n"
     "\n"
     "every command:\n"
     "      --simulator         use the simulated scanner installed with zelcap instead of the\n"
@@ -854,6 +855,10 @@ int run(int argc, char** argv)
         if (const int rc = parseCaptureOptions(commandArgs, &common, &options)) return rc;
         callLog.on = common.verbose;
         return capture(options);
+    }
+    if (command == "driver-check") {
+        if (common.verbose) return usageError("-v logs the library calls of info and capture only");
+        return driverCheck(commandArgs, simulatorFile);
     }
     if (command != "serve" && command != "replay-check") return usageError("unknown command \"" + command + "\"");
     if (common.verbose) return usageError("-v logs the library calls of info and capture only");

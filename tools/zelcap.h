@@ -26,6 +26,7 @@ enum Exit {
     kExitNotInitialised = 11, // ZEL_NOT_INITIALISED
     kExitCannotCreate = 12,   // ZEL_CANNOT_CREATE
     kExitOtherStatus = 13,
+    kExitCheckFailed = 14,    // driver-check: a check failed
 };
 
 // One line on standard error, prefixed "zelcap: ".
@@ -59,5 +60,8 @@ int parseOptions(const std::vector<std::string>& args, size_t first, const std::
 int serve(int argc, char** argv);
 // zelcap replay-check: a recorded session replayed and compared (replay_check.cpp).
 int replayCheck(int argc, char** argv);
+// zelcap driver-check: a sensor driver checked against the library's
+// contract (driver_check.cpp); args as for parseOptions, the options from 2.
+int driverCheck(const std::vector<std::string>& args, const std::string& simulatorFile);
 
 } // namespace zelcap

@@ -8,9 +8,11 @@ import sys
 
 import pytest
 
+import zel32
 from conftest import LIBRARY, REPO
 
 PROBE = "import zel32; f = zel32.open().capture(); print(f.shape, f.dpi, zel32.loaded_path())"
+VERSION_PROBE = "import importlib.metadata, zel32; print(importlib.metadata.version('zel32'), zel32.__version__)"
 
 
 def clean_environment():
@@ -36,6 +38,10 @@ def test_pip_installs_offline_into_a_virtual_environment(sim, tmp_path):
     installed = subprocess.run([str(python), "-c", "import zel32; print(zel32.__file__)"], cwd=tmp_path, env=env,
                                check=True, capture_output=True, text=True).stdout
     assert installed.startswith(str(tmp_path / "env"))
+    # The distribution and the module carry the one project version.
+    versions = subprocess.run([str(python), "-c", VERSION_PROBE], cwd=tmp_path, env=env, check=True,
+                              capture_output=True, text=True).stdout.split()
+    assert versions == [zel32.__version__, zel32.__version__]
 
 
 @pytest.fixture(scope="module")
@@ -93,3 +99,12 @@ def test_installed_package_without_a_usable_driver_fails_clearly(installed, tmp_
     result = run_installed(installed, driver)
     assert result.returncode != 0
     assert message in result.stderr, result.stderr
+
+
+def test_installed_package_carries_the_project_version(installed):
+    root, _, packages, _ = installed
+    env = clean_environment()
+    env["PYTHONPATH"] = str(packages)
+    out = subprocess.run([sys.executable, "-c", "import zel32; print(zel32.__version__, zel32.__file__)"],
+                         cwd=root, env=env, check=True, capture_output=True, text=True).stdout.split()
+    assert out == [zel32.__version__, str(packages / "zel32" / "__init__.py")]

@@ -91,6 +91,6 @@ def test_settings_are_three_values(scanner, values):
 
 
 def test_information(scanner):
-    assert scanner.version == "1.14.000"
+    assert scanner.version == zel32._version.VERSION_TEXT
     assert scanner.framegrabber_name == "Quorbix QVS5100"
     scanner.tune()

@@ -11,13 +11,17 @@ the installation it belongs to. The library is not thread-safe: the binding
 serialises every call into it with one lock per process.
 """
 
+try:
+    from ._version import VERSION as __version__
+except ImportError as error:
+    raise ImportError("zel32/_version.py is missing: configure the Zel32 build with CMake first, "
+                      "which writes it from the project version") from error
+
 from ._native import load, loaded_path
 from .errors import (BusyError, CannotCreateError, ClosedError, FailedError, NotInitialisedError,
                      ZelError)
 from .frame import Frame, Image, bitmap
 from .scanner import Mode, Orientation, Scanner, Stream, channel_count, open
-
-__version__ = "1.14.0"
 
 __all__ = [
     "BusyError", "CannotCreateError", "ClosedError", "FailedError", "Frame", "Image", "Mode",

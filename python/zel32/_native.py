@@ -9,18 +9,9 @@ import os
 import sys
 import threading
 
-# Statuses (ZelStatus, 16 bits unsigned).
-ZEL_OK = 0
-ZEL_FAILED = 1
-ZEL_NOT_INITIALISED = 2
-ZEL_CANNOT_CREATE = 3
-
-STATUS_NAMES = {
-    ZEL_OK: "ZEL_OK",
-    ZEL_FAILED: "ZEL_FAILED",
-    ZEL_NOT_INITIALISED: "ZEL_NOT_INITIALISED",
-    ZEL_CANNOT_CREATE: "ZEL_CANNOT_CREATE",
-}
+# The statuses live in their own module, which errors.py uses too.
+from ._status import STATUS_NAMES, ZEL_CANNOT_CREATE, ZEL_FAILED, ZEL_NOT_INITIALISED, ZEL_OK
+from .errors import BusyError
 
 ZEL_MODE_CORRECTED = 0
 ZEL_MODE_PLAIN = 1
@@ -223,7 +214,6 @@ def load(path=None):
         if _loaded is not None:
             if (path is None and not os.environ.get(LIBRARY_ENV)) or _same_file(target, _loaded[0]):
                 return _loaded[1]
-            from .errors import BusyError
             raise BusyError(f"the Zel32 library is already loaded from {_loaded[0]!r}; "
                             f"a process uses one library")
         if _driver is None:

@@ -1,7 +1,7 @@
 """Exceptions: a status other than ZEL_OK from an export, or a call the
 binding refuses before it reaches the library."""
 
-from . import _native
+from . import _status
 
 
 class ZelError(Exception):
@@ -22,20 +22,20 @@ class FailedError(ZelError):
     """ZEL_FAILED: the sensor refused, an argument was out of range, there
     was no data yet, or no frame came in time."""
 
-    status = _native.ZEL_FAILED
+    status = _status.ZEL_FAILED
 
 
 class NotInitialisedError(ZelError):
     """ZEL_NOT_INITIALISED: the library has no device."""
 
-    status = _native.ZEL_NOT_INITIALISED
+    status = _status.ZEL_NOT_INITIALISED
 
 
 class CannotCreateError(ZelError):
     """ZEL_CANNOT_CREATE: the library could not create its work area or
     image processor."""
 
-    status = _native.ZEL_CANNOT_CREATE
+    status = _status.ZEL_CANNOT_CREATE
 
 
 class ClosedError(ZelError):
@@ -51,16 +51,16 @@ class BusyError(ZelError):
 _BY_STATUS = {cls.status: cls for cls in (FailedError, NotInitialisedError, CannotCreateError)}
 
 _MEANINGS = {
-    _native.ZEL_FAILED: "the sensor refused, an argument was out of range, "
+    _status.ZEL_FAILED: "the sensor refused, an argument was out of range, "
                         "there was no data yet, or no frame came in time",
-    _native.ZEL_NOT_INITIALISED: "there is no device",
-    _native.ZEL_CANNOT_CREATE: "the library could not create its work area or image processor",
+    _status.ZEL_NOT_INITIALISED: "there is no device",
+    _status.ZEL_CANNOT_CREATE: "the library could not create its work area or image processor",
 }
 
 
 def status_error(function, status):
     """The exception for a status that an export answered (not ZEL_OK)."""
-    name = _native.STATUS_NAMES.get(status, "an undocumented status")
+    name = _status.STATUS_NAMES.get(status, "an undocumented status")
     meaning = _MEANINGS.get(status)
     message = f"{function} answered {status} ({name})" + (f": {meaning}" if meaning else "")
     return _BY_STATUS.get(status, ZelError)(message, function=function, status=status)
@@ -68,5 +68,5 @@ def status_error(function, status):
 
 def check(function, status):
     """Raises the exception for a status other than ZEL_OK."""
-    if status != _native.ZEL_OK:
+    if status != _status.ZEL_OK:
         raise status_error(function, status)

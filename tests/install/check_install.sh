@@ -11,8 +11,12 @@
 # SDK archive with cpack and checks its contents.
 #
 # usage: check_install.sh SOURCE BUILD WORK C_COMPILER GENERATOR [TOOLCHAIN]
+# with the build's project version in ZEL_VERSION (1.14.0) and the library's
+# version text in ZEL_VERSION_TEXT (1.14.000).
 set -euo pipefail
 source_dir=$1 build=$2 work=$3 cc=$4 generator=$5 toolchain=${6:-}
+version=${ZEL_VERSION:?the project version} version_text=${ZEL_VERSION_TEXT:?the version text}
+IFS=. read -r major minor build_number <<< "$version"
 windows=0
 [ -n "$toolchain" ] && windows=1
 
@@ -39,7 +43,7 @@ if [ $windows = 1 ]; then
   tool_files=(bin/zelcap.exe bin/simulator/morva.dll bin/recorder/morva.dll)
   real_driver=bin/morva.dll
 else
-  library_files+=(lib/libZel32.so.1.14.0 lib/libZel32.so.1 lib/libZel32.so share/doc/Zel32/README.md share/doc/Zel32/api.md)
+  library_files+=(lib/libZel32.so.$version lib/libZel32.so.$major lib/libZel32.so share/doc/Zel32/README.md share/doc/Zel32/api.md)
   tool_files=(bin/zelcap lib/simulator/libmorva.so lib/recorder/libmorva.so)
   real_driver=lib/libmorva.so
 fi
@@ -59,11 +63,11 @@ if [ $windows = 1 ]; then
   done
   cmp -s "$source_dir/library/zel32.def" "$work/sdk/lib/zel32.def" || fail "lib/zel32.def differs from the source"
 else
-  [ "$(readlink "$work/sdk/lib/libZel32.so")" = libZel32.so.1 ] || fail "libZel32.so does not point at libZel32.so.1"
-  [ "$(readlink "$work/sdk/lib/libZel32.so.1")" = libZel32.so.1.14.0 ] || fail "libZel32.so.1 does not point at the library"
-  readelf -d "$work/sdk/lib/libZel32.so.1.14.0" | grep -q 'Library soname: \[libZel32.so.1\]' || fail "SONAME is not libZel32.so.1"
+  [ "$(readlink "$work/sdk/lib/libZel32.so")" = "libZel32.so.$major" ] || fail "libZel32.so does not point at libZel32.so.$major"
+  [ "$(readlink "$work/sdk/lib/libZel32.so.$major")" = "libZel32.so.$version" ] || fail "libZel32.so.$major does not point at the library"
+  readelf -d "$work/sdk/lib/libZel32.so.$version" | grep -qF "Library soname: [libZel32.so.$major]" || fail "SONAME is not libZel32.so.$major"
 fi
-grep -q '^Version: 1.14.0$' "$work/sdk/lib/pkgconfig/zel32.pc" || fail "zel32.pc carries another version"
+grep -qx "Version: $version" "$work/sdk/lib/pkgconfig/zel32.pc" || fail "zel32.pc carries another version"
 
 # Everything below uses the tree from another place.
 mv "$work/sdk" "$work/moved"
@@ -120,9 +124,9 @@ exe=""
 mkdir -p "$work/out-cmake"
 expect_no_driver "$work/cmake/zel_info$exe"
 run_simulated "$work/cmake/zel_info$exe" | tee "$work/info.txt"
-grep -q 'library version 1.14.000' "$work/info.txt" || fail "zel_info does not report version 1.14.000"
-grep -q 'built with the header of Zel32 1.14.000 (1.14, build 0)' "$work/info.txt" \
-  || fail "zel_info does not report the header's version 1.14.000"
+grep -qF "library version $version_text" "$work/info.txt" || fail "zel_info does not report version $version_text"
+grep -qF "built with the header of Zel32 $version_text ($major.$minor, build $build_number)" "$work/info.txt" \
+  || fail "zel_info does not report the header's version $version_text"
 run_simulated "$work/cmake/zel_capture_bitmaps$exe" "$work/out-cmake"
 check_bitmaps "$work/out-cmake"
 
@@ -143,12 +147,12 @@ if [ $windows = 1 ]; then
 
   # The SDK archive holds the installed layout.
   cpack --config "$build/CPackConfig.cmake" -B "$work/package" > "$work/cpack.log" || { cat "$work/cpack.log"; fail cpack; }
-  archive=$work/package/Zel32-1.14.0-win32.zip
+  archive=$work/package/Zel32-$version-win32.zip
   [ -f "$archive" ] || fail "no $archive"
   (cd "$work/package" && cmake -E tar xf "$archive")
-  expect_files "$work/package/Zel32-1.14.0-win32" "${library_files[@]}" "${tool_files[@]}"
-  expect_absent "$work/package/Zel32-1.14.0-win32" "$real_driver"
-  grep -q 'simulator' "$work/package/Zel32-1.14.0-win32/README.md" || fail "the archive's README does not say how to use the simulator"
+  expect_files "$work/package/Zel32-$version-win32" "${library_files[@]}" "${tool_files[@]}"
+  expect_absent "$work/package/Zel32-$version-win32" "$real_driver"
+  grep -q 'simulator' "$work/package/Zel32-$version-win32/README.md" || fail "the archive's README does not say how to use the simulator"
 fi
 
 # zelcap finds its simulator itself with --simulator, from the moved tree.

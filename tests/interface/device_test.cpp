@@ -30,7 +30,7 @@ TEST_F(Device, ReportsNameAndVersionWithTheirTerminator)
     char version[16];
     std::memset(version, 'x', sizeof version);
     ASSERT_EQ(ZelGetVersion(version), ZEL_OK);
-    EXPECT_STREQ(version, "1.14.000");
+    EXPECT_STREQ(version, ZEL_VERSION_TEXT);
     EXPECT_EQ(version[9], 'x');
 }
 

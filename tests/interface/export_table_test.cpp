@@ -182,14 +182,17 @@ TEST(VersionResource, CarriesTheLibraryVersion)
     VS_FIXEDFILEINFO* fixed = nullptr;
     UINT length = 0;
     ASSERT_TRUE(VerQueryValueA(info.data(), "\\", reinterpret_cast<void**>(&fixed), &length));
-    EXPECT_EQ(fixed->dwFileVersionMS, 0x0001000Eu); // 1.14
-    EXPECT_EQ(fixed->dwFileVersionLS, 0u);          // .0.0
-    EXPECT_EQ(fixed->dwProductVersionMS, 0x0001000Eu);
-    EXPECT_EQ(fixed->dwProductVersionLS, 0u);
+    // major.minor in the high word, build.0 in the low one: 1.14.0.0
+    const DWORD high = (DWORD(ZEL_VERSION_MAJOR) << 16) | DWORD(ZEL_VERSION_MINOR);
+    const DWORD low = DWORD(ZEL_VERSION_BUILD) << 16;
+    EXPECT_EQ(fixed->dwFileVersionMS, high);
+    EXPECT_EQ(fixed->dwFileVersionLS, low);
+    EXPECT_EQ(fixed->dwProductVersionMS, high);
+    EXPECT_EQ(fixed->dwProductVersionLS, low);
 
     const std::vector<std::pair<const char*, const char*>> strings = {
-        {"FileVersion", "1.14.000"},
-        {"ProductVersion", "1.14.000"},
+        {"FileVersion", ZEL_VERSION_TEXT},
+        {"ProductVersion", ZEL_VERSION_TEXT},
         {"InternalName", "Zel32"},
         {"OriginalFilename", "Zel32.dll"},
     };
