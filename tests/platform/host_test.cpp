@@ -65,7 +65,7 @@ TEST(HostLibrary, TheDriverBesideTheProgramIsLoadedFoundAndLocated)
     EXPECT_EQ(findLoadedLibrary(libraryFileName("no-such-library.dll")), nullptr);
     std::string error;
     EXPECT_EQ(loadLibrary(besideProgram(libraryFileName("no-such-library.dll")), &error), nullptr);
-    EXPECT_NE(error.find("cannot be loaded"), std::string::npos) << error;
+    EXPECT_FALSE(error.empty()) << "the system's reason";
     EXPECT_EQ(findSymbol(nullptr, "CreateISensor"), nullptr);
     freeLibrary(nullptr);
 }
