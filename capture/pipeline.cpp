@@ -12,21 +12,10 @@ namespace zel {
 
 namespace {
 
-// Blank threshold: 60 - configA below 40, 20 from there on.
-constexpr uint16_t kBlankKnee = 40;
-constexpr uint32_t kBlankBase = 60;
-constexpr uint32_t kBlankFloor = 20;
 // A take on a stopped pipeline answers after this pause.
 constexpr uint32_t kStoppedPauseMs = 5;
-// The stability test signals a frame once this many alike frames preceded it.
-constexpr uint16_t kStableRun = 2;
 
 } // namespace
-
-uint32_t blankThreshold(uint16_t configA)
-{
-    return configA < kBlankKnee ? kBlankBase - configA : kBlankFloor;
-}
 
 Pipeline::Pipeline()
     : _filling(new (std::nothrow) Image),
@@ -148,8 +137,7 @@ void Pipeline::grabOne()
         if (_blankTest.load() != 0) {
             // The blank test was switched on during the pause: measure now.
             if (!measured) frame->meter()->measure(*frame);
-            const uint32_t threshold = blankThreshold(_source.configA(_source.context));
-            blank = frame->meter()->measureValue() < threshold ? 1 : 0;
+            blank = rules::isBlank(frame->meter()->measureValue(), _source.configA(_source.context)) ? 1 : 0;
         }
         _blank.store(blank);
 
@@ -159,7 +147,7 @@ void Pipeline::grabOne()
         const bool stableTest = _stableTest.load() != 0;
         if (stableTest) {
             if (blank == 0 && _previousKept.load() &&
-                frame->histo()->distance(_previousHistogram) < _stableThreshold) {
+                rules::alike(frame->histo()->distance(_previousHistogram))) {
                 _stableCount.store(static_cast<uint16_t>(_stableCount.load() + 1));
             } else {
                 _stableCount.store(0);
@@ -177,7 +165,7 @@ void Pipeline::grabOne()
                 next = _spare;
                 _spare = nullptr;
             }
-            signal = !stableTest || _stableCount.load() > kStableRun;
+            signal = !stableTest || _stableCount.load() > rules::kStableRun;
             _latest.store(frame);
             _latestParked = !signal;
             _latestBlank = blank;

@@ -12,6 +12,7 @@
 // so it never nests with the device's sensor mutex.
 #pragma once
 
+#include "imaging/frame_rules.h"
 #include "imaging/image.h"
 #include "platform/platform.h"
 
@@ -57,14 +58,8 @@ constexpr int16_t kTakeFrame = 0;       // a frame was exchanged
 constexpr int16_t kTakeNoFrame = 1;     // time-out, or the pipeline is halted
 constexpr int16_t kTakeDeviceError = -1; // the worker stopped on a sensor failure
 
-// Histogram distance below which two successive frames count as alike.
-constexpr uint32_t kStableThreshold = 14000;
 // How long the destruction waits for the worker thread to end.
 constexpr uint32_t kWorkerEndWaitMs = 5000;
-
-// Texture threshold of the blank test for a configA value: a frame whose
-// measure lies below it is blank.
-uint32_t blankThreshold(uint16_t configA);
 
 class Pipeline {
 public:
@@ -193,7 +188,6 @@ private:
     platform::Event* _workerIdle = nullptr;
     std::atomic<uint8_t> _blankTest{1};
     std::atomic<uint8_t> _stableTest{0};
-    const uint32_t _stableThreshold = kStableThreshold;
     std::atomic<uint16_t> _stableCount{0};
     // The worker's copy of the histogram of the frame it grabbed last, the
     // predecessor of the next frame in the stability test (that frame itself

@@ -1,5 +1,6 @@
 #include "imaging/histo.h"
 
+#include "imaging/frame_rules.h"
 #include "imaging/kernels.h"
 #include "imaging/texture_meter.h"
 
@@ -239,12 +240,7 @@ uint32_t Histo::distance(const Histo& other) const
 
 uint32_t Histo::distance(const uint32_t* histogram) const
 {
-    uint32_t sum = 0;
-    for (int level = 0; level < 256; ++level) {
-        const int32_t difference = static_cast<int32_t>(histogram[level] - _histogram[level]);
-        sum += static_cast<uint32_t>(difference < 0 ? -static_cast<int64_t>(difference) : difference);
-    }
-    return sum;
+    return rules::histogramDistance(histogram, _histogram);
 }
 
 void Histo::dump(const char* path) const

@@ -157,13 +157,11 @@ uint32_t rowScatter(const uint8_t* row, uint32_t width, VectorLevel level)
     if (level >= kAvx2) avx2::textureSums(row, count, k, sum, squares);
     if (level >= kSse2 && k < count) sse2::textureSums(row, count, k, sum, squares);
     for (; k < count; ++k) {
-        int32_t s = 0;
-        for (int i = 0; i < 5; ++i) s += row[k + i] * kTextureKernel[i];
-        const int32_t f = s >> 3;
+        const int32_t f = rules::textureTap(row + k);
         sum += static_cast<uint32_t>(f);
         squares += static_cast<uint32_t>(f * f);
     }
-    return scatterFromSums(width, sum, squares);
+    return rules::scatterFromSums(width, sum, squares);
 }
 
 } // namespace
@@ -201,7 +199,7 @@ uint32_t countRowsAndLargestScatter(const uint8_t* first, uint32_t width, uint32
         uint32_t sum = 0;
         uint32_t squares = 0;
         avx2::countAndTextureSums(row, width, part, sum, squares);
-        const uint32_t scatter = scatterFromSums(width, sum, squares);
+        const uint32_t scatter = rules::scatterFromSums(width, sum, squares);
         if (scatter > largest) largest = scatter;
     }
     addParts(part, histogram);

@@ -10,6 +10,7 @@
 // here allocates, and nothing here keeps state: every table is constant.
 #pragma once
 
+#include "imaging/frame_rules.h"
 #include "imaging/level_map.h"
 #include "imaging/vector_level.h"
 
@@ -17,10 +18,6 @@
 
 namespace zel {
 namespace kernels {
-
-// The texture filter, a high-pass whose weights sum to 0: an even area
-// gives 0.
-constexpr int16_t kTextureKernel[5] = {-1, -2, 6, -2, -1};
 
 // Reverses n bytes in place.
 void reverseBytes(uint8_t* bytes, uint32_t n);
@@ -33,31 +30,13 @@ void fillRuns(uint8_t* first, uint32_t pitch, uint32_t runs, uint32_t length, ui
 // cleared 256-bin histogram.
 void countRows(const uint8_t* first, uint32_t width, uint32_t stride, uint32_t rows, uint32_t* histogram);
 
-// The scatter n Q - S^2 of n values with sum S and sum of squares Q, and
-// the sample variance (n Q - S^2) / (n (n - 1)), both in 32-bit arithmetic
-// modulo 2^32; the variance is 0 when n < 2. For one n the variance grows
-// with the scatter, so the largest of several scatters gives the largest
-// of their variances.
-inline uint32_t scatterFromSums(uint32_t n, uint32_t sum, uint32_t squares)
-{
-    return n * squares - sum * sum;
-}
-inline uint32_t varianceFromScatter(uint32_t n, uint32_t scatter)
-{
-    const uint32_t d = n * (n - 1u);
-    return d == 0 ? 0 : scatter / d;
-}
-inline uint32_t varianceFromSums(uint32_t n, uint32_t sum, uint32_t squares)
-{
-    return varianceFromScatter(n, scatterFromSums(n, sum, squares));
-}
-
-// The scatter of the texture filter output of one row of width >= 4
-// pixels, over width values (the four end zeros among them), and its variance.
+// The scatter (rules::scatterFromSums) of the texture filter output of one
+// row of width >= 4 pixels, over width values (the four end zeros among
+// them), and its variance.
 uint32_t textureRowScatter(const uint8_t* row, uint32_t width);
 inline uint32_t textureRowVariance(const uint8_t* row, uint32_t width)
 {
-    return varianceFromScatter(width, textureRowScatter(row, width));
+    return rules::varianceFromScatter(width, textureRowScatter(row, width));
 }
 // The largest textureRowScatter of rows rows of width >= 4 pixels, stride
 // bytes apart; 0 for no row.

@@ -8,13 +8,13 @@
 // the frame state.
 #pragma once
 
+#include "imaging/frame_rules.h"
+
 #include <cstdint>
 
 namespace zel {
 
-// The grey level that means white, no data: blank frames, the geometric
-// correction's border and the top of the contrast stretch.
-constexpr uint8_t kWhite = 250;
+using rules::kWhite;
 
 class Raster {
 public:

@@ -7,21 +7,6 @@
 
 namespace zel {
 
-TextureMeter::RowPlan TextureMeter::planRows(const Raster& image)
-{
-    const uint32_t height = image.height();
-    // The filter needs 4 columns; narrower images (and empty ones) measure 0
-    // without reading a pixel, which is what the full computation gives.
-    if (height == 0 || image.width() < 4) return RowPlan{0, 0, 0};
-    uint32_t step = 100u / kPercent;
-    uint32_t rows = height / step;
-    if (rows < 3) {
-        rows = 3;
-        step = height / 3;
-    }
-    return RowPlan{step / 2, step, rows};
-}
-
 uint32_t TextureMeter::measure(const Raster& image)
 {
     // The rows share their width, so the largest scatter gives the largest
@@ -33,7 +18,7 @@ uint32_t TextureMeter::measure(const Raster& image)
 
 uint32_t TextureMeter::recordScatter(const Raster& image, uint32_t largest)
 {
-    _measure = planRows(image).rows > 0 ? kernels::varianceFromScatter(image.width(), largest) : 0;
+    _measure = planRows(image).rows > 0 ? rules::varianceFromScatter(image.width(), largest) : 0;
     return _measure;
 }
 
@@ -60,11 +45,7 @@ void TextureMeter::filterRow(const uint8_t* pixels, uint32_t width, int32_t* out
     out[1] = 0;
     out[w - 2] = 0;
     out[w - 1] = 0;
-    for (int k = 0; k + 4 < w; ++k) {
-        int32_t sum = 0;
-        for (int i = 0; i < 5; ++i) sum += pixels[k + i] * kernels::kTextureKernel[i];
-        out[k + 2] = sum >> 3;  // arithmetic shift: rounds toward minus infinity
-    }
+    for (int k = 0; k + 4 < w; ++k) out[k + 2] = rules::textureTap(pixels + k);
 }
 
 uint32_t TextureMeter::rowVariance(const int32_t* values, uint32_t n)
@@ -75,7 +56,7 @@ uint32_t TextureMeter::rowVariance(const int32_t* values, uint32_t n)
         s += static_cast<uint32_t>(values[k]);
         q += static_cast<uint32_t>(values[k] * values[k]);
     }
-    return kernels::varianceFromSums(n, s, q);
+    return rules::varianceFromSums(n, s, q);
 }
 
 } // namespace zel

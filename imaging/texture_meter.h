@@ -1,7 +1,7 @@
 // Texture measure of one image: the largest sample variance, over a sample
 // of rows, of the row high-pass filtered with the kernel (-1, -2, 6, -2, -1)
-// (kernels::kTextureKernel). An even area scores 0; the frame pipeline's
-// blank test compares the score with a threshold.
+// (rules::kTextureKernel). An even area scores 0; the frame pipeline's
+// blank test compares the score with a threshold (rules::blankThreshold).
 //
 // Every Image owns one meter. The meter holds only the last result; the
 // image it measures is handed to each call, so a copied meter measures
@@ -9,6 +9,7 @@
 // allocates nothing.
 #pragma once
 
+#include "imaging/frame_rules.h"
 #include "imaging/raster.h"
 
 #include <cstdint>
@@ -18,7 +19,7 @@ namespace zel {
 class TextureMeter {
 public:
     // One row in ten (100 / kPercent rows apart), at least three rows.
-    static constexpr uint32_t kPercent = 10;
+    static constexpr uint32_t kPercent = rules::kTexturePercent;
 
     // Measures image, stores the result in _measure and returns it.
     uint32_t measure(const Raster& image);
@@ -43,12 +44,8 @@ public:
     uint32_t percent() const { return kPercent; }
 
     // The rows that measure() filters: rows rows from row first on, step rows apart.
-    struct RowPlan {
-        uint32_t first;
-        uint32_t step;
-        uint32_t rows;
-    };
-    static RowPlan planRows(const Raster& image);
+    using RowPlan = rules::TextureRows;
+    static RowPlan planRows(const Raster& image) { return rules::textureRows(image.width(), image.height()); }
     // Stores and returns the measure of the largest scatter over the planned
     // rows of image (kernels::largestTextureScatter), found by a pass that
     // also did other work (Histo::sampleAndMeasure).

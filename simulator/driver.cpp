@@ -1,23 +1,18 @@
-// The simulated sensor driver: the sensor object, its operation table, the
-// factory and destroy exports, and the control functions that tests use to
-// script answers and read the call log.
+// The simulated sensor driver: the sensor object, its operation table, and
+// the factory and destroy exports. Each operation answers what a test
+// scripted, else what a replayed session recorded, else what the simulated
+// scanner makes of it. The control functions for tests are in
+// driver_controls.cpp, the state that both share in driver_state.h.
 #include "sensor/isensor.h"
+#include "simulator/driver_state.h"
 #include "simulator/morva_control.h"
-#include "simulator/sim_config.h"
 #include "simulator/simulation.h"
 
 #include <chrono>
-#include <condition_variable>
-#include <cstdio>
 #include <cstring>
-#include <deque>
-#include <map>
-#include <memory>
 #include <mutex>
-#include <set>
-#include <string>
 #include <thread>
-#include <vector>
+#include <utility>
 
 #if defined(_WIN32)
 #  define MORVA_EXPORT extern "C" __declspec(dllexport)
@@ -27,149 +22,19 @@
 
 namespace {
 
+using morva::Clock;
+using morva::DriverState;
+using morva::record;
+using morva::state;
 using zel::ISensor;
 using zel::ISensorOps;
 using zel::SensorSettings;
-
-constexpr int kFrameBytes = ZEL_FRAME_WIDTH * ZEL_FRAME_HEIGHT;
 
 struct SimSensor {
     ISensor base; // first, so the object pointer is the ISensor pointer
     bool open;
     bool acquiring;
 };
-
-using Clock = std::chrono::steady_clock;
-
-// Prints each message once per process: the environment is read again for
-// every new sensor object, and its findings (a bad value, a playback file
-// skipped) would otherwise repeat. Callers hold the driver's lock; like the
-// driver state, the record is never destroyed.
-void report(const std::vector<std::string>& messages)
-{
-    static std::set<std::string>& reported = *new std::set<std::string>;
-    for (const std::string& m : messages) {
-        if (!reported.insert(m).second) continue;
-        std::fputs(m.c_str(), stderr);
-        std::fputc('\n', stderr);
-    }
-}
-
-// The call log: the most recent kCapacity calls, oldest first, so that a
-// long run of the simulator stays flat in memory.
-class CallRing {
-public:
-    static constexpr size_t kCapacity = 8192;
-
-    void push(const MorvaCall& call)
-    {
-        if (_calls.size() < kCapacity) {
-            _calls.push_back(call);
-            return;
-        }
-        _calls[_next] = call;
-        _next = (_next + 1) % kCapacity;
-    }
-    size_t size() const { return _calls.size(); }
-    const MorvaCall& at(size_t index) const { return _calls[(_next + index) % _calls.size()]; }
-    void clear()
-    {
-        _calls.clear();
-        _next = 0;
-    }
-
-private:
-    std::vector<MorvaCall> _calls;
-    size_t _next = 0; // the oldest call once the ring is full
-};
-
-// All driver state; guarded by `lock` because the library calls Grab from
-// its worker thread while tests read the log from theirs.
-struct DriverState {
-    std::mutex lock;
-    std::condition_variable changed;
-    CallRing calls;
-    std::map<int32_t, int32_t> answers;
-    std::map<int32_t, std::deque<int32_t>> queued;
-    std::deque<std::vector<uint8_t>> frames;
-    std::vector<uint8_t> lastFrame;
-    int32_t factoryResult = 0;
-    SensorSettings settings{};
-    int32_t objectsAlive = 0;
-    int32_t grabsAnswered = 0;
-    uint32_t framesServed = 0;
-    bool holdGrabs = false;
-    // Hooks by operation, each with its context.
-    std::map<int32_t, std::pair<MorvaSimHook, void*>> hooks;
-    // The simulated scanner: environment settings read by the factory, with
-    // the settings of MorvaSimConfigure on top (kept until reset).
-    std::vector<std::pair<std::string, std::string>> overrides;
-    std::unique_ptr<morva::Simulation> simulation;
-    Clock::time_point created = Clock::now();
-
-    // Defaults, the environment, then the overrides; messages to stderr.
-    morva::SimConfig currentConfig()
-    {
-        std::vector<std::string> messages;
-        morva::SimConfig config = morva::configFromEnvironment(&messages);
-        for (const auto& kv : overrides) {
-            std::string message;
-            if (!morva::applyConfig(config, kv.first, kv.second, &message)) messages.push_back(message);
-        }
-        report(messages);
-        return config;
-    }
-
-    void rebuildSimulation()
-    {
-        if (simulation) simulation->reconfigure(currentConfig());
-        else simulation = std::make_unique<morva::Simulation>(currentConfig());
-        report(simulation->takeMessages());
-    }
-
-    void reset()
-    {
-        calls.clear();
-        answers.clear();
-        queued.clear();
-        frames.clear();
-        lastFrame.clear();
-        factoryResult = 0;
-        settings = SensorSettings{};
-        settings.words[zel::kSettingConfigC] = 1;
-        grabsAnswered = 0;
-        framesServed = 0;
-        holdGrabs = false;
-        hooks.clear();
-        overrides.clear();
-        simulation.reset();
-        rebuildSimulation();
-        created = Clock::now();
-        changed.notify_all();
-    }
-};
-
-// Never destroyed: the library's worker thread may still grab while the
-// process runs its exit handlers.
-DriverState& state()
-{
-    static DriverState* s = [] {
-        DriverState* created = new DriverState;
-        created->reset();
-        return created;
-    }();
-    return *s;
-}
-
-void record(int32_t op, std::initializer_list<int32_t> args)
-{
-    MorvaCall call{};
-    call.op = op;
-    for (int32_t a : args) {
-        if (call.argCount < MORVA_MAX_CALL_ARGS) call.args[call.argCount++] = a;
-    }
-    state().calls.push(call);
-}
 
 // Scripted answer of op (queued first, then the standing one); false when
 // none is scripted. Caller holds the lock.
@@ -325,7 +190,7 @@ int32_t ZEL_CALL opGrab(ISensor*, uint8_t* buffer, int32_t a, int32_t b, int32_t
                 s.lastFrame = std::move(s.frames.front());
                 s.frames.pop_front();
             }
-            if (!s.lastFrame.empty()) std::memcpy(buffer, s.lastFrame.data(), kFrameBytes);
+            if (!s.lastFrame.empty()) std::memcpy(buffer, s.lastFrame.data(), morva::kFrameBytes);
             else s.simulation->renderNext(buffer, settingsContext());
         }
     } else if (replayed(MORVA_OP_GRAB, {buffer != nullptr ? 1 : 0, a, b, c}, &answer, buffer)) {
@@ -406,145 +271,4 @@ MORVA_EXPORT int32_t ZEL_CALL DestroySensor(ISensor* sensor)
     delete sim(sensor);
     --s.objectsAlive;
     return 0;
-}
-
-extern "C" MORVA_SIM_API void MorvaSimReset(void)
-{
-    std::lock_guard<std::mutex> g(state().lock);
-    state().reset();
-}
-
-extern "C" MORVA_SIM_API void MorvaSimSetAnswer(int32_t op, int32_t answer)
-{
-    std::lock_guard<std::mutex> g(state().lock);
-    state().answers[op] = answer;
-}
-
-extern "C" MORVA_SIM_API void MorvaSimQueueAnswers(int32_t op, const int32_t* answers, int32_t count)
-{
-    std::lock_guard<std::mutex> g(state().lock);
-    for (int32_t i = 0; i < count; ++i) state().queued[op].push_back(answers[i]);
-}
-
-extern "C" MORVA_SIM_API void MorvaSimClearAnswers(void)
-{
-    std::lock_guard<std::mutex> g(state().lock);
-    state().answers.clear();
-    state().queued.clear();
-    state().factoryResult = 0;
-}
-
-extern "C" MORVA_SIM_API void MorvaSimSetFactoryResult(int32_t result)
-{
-    std::lock_guard<std::mutex> g(state().lock);
-    state().factoryResult = result;
-}
-
-extern "C" MORVA_SIM_API void MorvaSimSetSettings(const int32_t* words10)
-{
-    std::lock_guard<std::mutex> g(state().lock);
-    std::memcpy(state().settings.words, words10, sizeof(state().settings.words));
-}
-
-extern "C" MORVA_SIM_API void MorvaSimGetSettings(int32_t* words10)
-{
-    std::lock_guard<std::mutex> g(state().lock);
-    std::memcpy(words10, state().settings.words, sizeof(state().settings.words));
-}
-
-extern "C" MORVA_SIM_API void MorvaSimQueueFrame(const uint8_t* pixels)
-{
-    std::lock_guard<std::mutex> g(state().lock);
-    state().frames.emplace_back(pixels, pixels + kFrameBytes);
-}
-
-extern "C" MORVA_SIM_API int32_t MorvaSimCallCount(void)
-{
-    std::lock_guard<std::mutex> g(state().lock);
-    return static_cast<int32_t>(state().calls.size());
-}
-
-extern "C" MORVA_SIM_API int32_t MorvaSimGetCall(int32_t index, MorvaCall* call)
-{
-    std::lock_guard<std::mutex> g(state().lock);
-    if (index < 0 || static_cast<size_t>(index) >= state().calls.size()) return 1;
-    *call = state().calls.at(static_cast<size_t>(index));
-    return 0;
-}
-
-extern "C" MORVA_SIM_API void MorvaSimClearCalls(void)
-{
-    std::lock_guard<std::mutex> g(state().lock);
-    state().calls.clear();
-    state().grabsAnswered = 0;
-}
-
-extern "C" MORVA_SIM_API int32_t MorvaSimObjectsAlive(void)
-{
-    std::lock_guard<std::mutex> g(state().lock);
-    return state().objectsAlive;
-}
-
-extern "C" MORVA_SIM_API void MorvaSimHoldGrabs(int32_t hold)
-{
-    std::lock_guard<std::mutex> g(state().lock);
-    state().holdGrabs = hold != 0;
-    state().changed.notify_all();
-}
-
-extern "C" MORVA_SIM_API void MorvaSimSetHook(int32_t op, MorvaSimHook hook, void* context)
-{
-    std::lock_guard<std::mutex> g(state().lock);
-    if (hook == nullptr) state().hooks.erase(op);
-    else state().hooks[op] = {hook, context};
-}
-
-extern "C" MORVA_SIM_API int32_t MorvaSimWaitForGrabs(int32_t count, uint32_t timeoutMs)
-{
-    DriverState& s = state();
-    std::unique_lock<std::mutex> g(s.lock);
-    const bool reached = s.changed.wait_for(g, std::chrono::milliseconds(timeoutMs),
-                                            [&] { return s.grabsAnswered >= count; });
-    return reached ? 0 : 1;
-}
-
-extern "C" MORVA_SIM_API int32_t MorvaSimConfigure(const char* key, const char* value)
-{
-    DriverState& s = state();
-    std::lock_guard<std::mutex> g(s.lock);
-    if (key == nullptr) return 1;
-    const std::string name(key, strnlen(key, 256));
-    bool known = false;
-    for (const std::string& k : morva::configKeys()) known = known || k == name;
-    if (!known) {
-        report({"morva simulator: unknown setting \"" + name.substr(0, 64) + "\"; ignored"});
-        return 1;
-    }
-    for (auto it = s.overrides.begin(); it != s.overrides.end();) {
-        it = it->first == name ? s.overrides.erase(it) : it + 1;
-    }
-    bool valid = true;
-    if (value != nullptr) {
-        const std::string text(value, strnlen(value, 8192));
-        morva::SimConfig probe;
-        valid = morva::applyConfig(probe, name, text, nullptr);
-        s.overrides.emplace_back(name, text);
-    }
-    s.rebuildSimulation();
-    return valid ? 0 : 1;
-}
-
-extern "C" MORVA_SIM_API int32_t MorvaSimLastFrameNumber(void)
-{
-    std::lock_guard<std::mutex> g(state().lock);
-    return static_cast<int32_t>(state().simulation->lastIndex());
-}
-
-extern "C" MORVA_SIM_API int32_t MorvaSimSessionDepartures(uint32_t* firstLine)
-{
-    std::lock_guard<std::mutex> g(state().lock);
-    const morva::SessionReplay* session = state().simulation->session();
-    if (session == nullptr) return -1;
-    if (firstLine != nullptr) *firstLine = session->firstDepartureLine();
-    return static_cast<int32_t>(session->departures());
 }

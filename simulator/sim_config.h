@@ -1,10 +1,13 @@
 // Configuration of the simulated scanner: every key with its default, parsed
 // from the environment when a sensor object is created and from
 // MorvaSimConfigure. A bad value is reported and replaced by the key's
-// default; parsing is bounded and never fails the caller.
+// default; parsing is bounded and never fails the caller. One table holds
+// every key: how its value is read, where it goes, and its line in
+// docs/simulator.md.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -41,8 +44,37 @@ struct SimConfig {
     uint32_t dropPercent = 0;       // share of frames lost (Grab answers 58)
 };
 
-// The keys, in documentation order. Every key starts with "MORVA_SIM_".
+// The documentation's table that a key belongs to.
+enum class KeyGroup { Scene, Fault };
+
+// One key of the table.
+struct ConfigKey {
+    std::string name; // starts with "MORVA_SIM_"
+    KeyGroup group;
+    // What a good value is, for the message about a bad one ("a grey level
+    // from 0 to 255").
+    std::string expected;
+    // Takes a value into its fields; false for a bad value, which leaves the
+    // configuration as it was.
+    std::function<bool(SimConfig&, const std::string& value)> take;
+    // The key's value in a configuration as text ("" for no value): the
+    // default that messages and the documentation show.
+    std::function<std::string(const SimConfig&)> show;
+    // Sets the key's fields to their values in `from`.
+    std::function<void(SimConfig&, const SimConfig& from)> copy;
+    // The documentation's line (Markdown).
+    std::string meaning;
+};
+
+// Every key, in documentation order.
+const std::vector<ConfigKey>& configTable();
+
+// The keys' names, in documentation order.
 const std::vector<std::string>& configKeys();
+
+// The documentation's table of one group's keys, in Markdown, as
+// docs/simulator.md holds it.
+std::string documentationTable(KeyGroup group);
 
 // Sets one key. False, with a readable message in *message, for an unknown
 // key or a bad value; a bad value leaves the key at its default.

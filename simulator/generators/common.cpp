@@ -30,23 +30,6 @@ void applySettings(uint8_t* frame, const FrameContext& context)
     for (int i = 0; i < kFrameBytes; ++i) frame[i] = table.map[frame[i]];
 }
 
-uint32_t rowTexture(const uint8_t* row, int width)
-{
-    static const int32_t kernel[5] = {-1, -2, 6, -2, -1};
-    if (width < 5) return 0;
-    int64_t s = 0;
-    int64_t q = 0;
-    for (int k = 0; k + 4 < width; ++k) {
-        int32_t sum = 0;
-        for (int i = 0; i < 5; ++i) sum += static_cast<int32_t>(row[k + i]) * kernel[i];
-        const int32_t v = sum >= 0 ? sum / 8 : -((-sum + 7) / 8); // floor division
-        s += v;
-        q += static_cast<int64_t>(v) * v;
-    }
-    const int64_t n = width;
-    return static_cast<uint32_t>((n * q - s * s) / (n * (n - 1)));
-}
-
 namespace {
 
 // 5 x 7 digits, one byte per row, bit 4 the leftmost column.

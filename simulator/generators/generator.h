@@ -41,11 +41,6 @@ struct SettingsTable {
 };
 void applySettings(uint8_t* frame, const FrameContext& context);
 
-// The texture measure of one row as the library's blank test computes it:
-// the sample variance of the row filtered with (-1, -2, 6, -2, -1) / 8,
-// rounded toward minus infinity, with the four unfiltered ends counted as 0.
-uint32_t rowTexture(const uint8_t* row, int width);
-
 // Burns the frame number into the frame: a strip of 32 bits along the top
 // 4 rows (bit 31 first, 4 pixels per bit, 16 for 0 and 240 for 1) and the
 // decimal number in large digits below it.

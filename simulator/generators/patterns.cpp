@@ -1,5 +1,6 @@
 #include "simulator/generators/patterns.h"
 
+#include "imaging/frame_rules.h"
 #include "simulator/detmath.h"
 
 #include <cstring>
@@ -49,7 +50,7 @@ const LevelGenerator::Row& LevelGenerator::rowFor(const FrameContext& context)
     const SettingsTable table(context);
     Row best{};
     std::memset(best.pixels, table.map[_level & 0xFF], sizeof(best.pixels));
-    best.measure = rowTexture(best.pixels, kWidth);
+    best.measure = zel::rules::textureRowVariance(best.pixels, kWidth);
     if (_texture > 0) {
         // Alternating level +-a over m columns from column 4 on: search the
         // smallest amplitude and span whose measure is the target, else
@@ -63,7 +64,7 @@ const LevelGenerator::Row& LevelGenerator::rowFor(const FrameContext& context)
                     if (x >= 4 && x < 4 + m) v += ((x & 1) == 0) ? a : -a;
                     trial.pixels[x] = table.map[toByte(v)];
                 }
-                trial.measure = rowTexture(trial.pixels, kWidth);
+                trial.measure = zel::rules::textureRowVariance(trial.pixels, kWidth);
                 if (trial.measure <= _texture && trial.measure > best.measure) best = trial;
                 exact = best.measure == _texture;
             }

@@ -290,7 +290,7 @@ TEST(BlankThreshold, FollowsConfigA)
     };
     for (const Case& c : {Case{0, 60}, Case{1, 59}, Case{39, 21}, Case{40, 20}, Case{41, 20}, Case{100, 20}}) {
         SCOPED_TRACE(c.configA);
-        EXPECT_EQ(zel::blankThreshold(c.configA), c.threshold);
+        EXPECT_EQ(zel::rules::blankThreshold(c.configA), c.threshold);
     }
 }
 
@@ -540,7 +540,7 @@ TEST_F(StableWait, ACallerThatKeepsUpStillHasEveryFrameJudged)
     const Frame steady = texturedFrame();
     const Frame blank = uniformFrame(90);
     const Frame other = checkerFrame();
-    ASSERT_GE(imageDistance(steady, other), zel::kStableThreshold);
+    ASSERT_GE(imageDistance(steady, other), zel::rules::kStableThreshold);
     struct Step {
         const char* what;
         const Frame& frame;

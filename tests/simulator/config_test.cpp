@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
+#include <tuple>
+
 using namespace morva;
 
 TEST(Config, DefaultsSuitTheLibraryTests)
@@ -117,6 +121,60 @@ TEST(Config, BadValuesFallBackToDefaults)
     }
 }
 
+// The whole message of a bad value names what the key takes and the default
+// it falls back to, for every key.
+TEST(Config, BadValueMessagesSayWhatTheKeyTakes)
+{
+    const struct {
+        const char* key;
+        std::string value;
+        std::string message;
+    } cases[] = {
+        {"MORVA_SIM_SCENE", "fingers",
+         "MORVA_SIM_SCENE=\"fingers\" is not one of print, placement, empty, grid, ramp, level, lowcontrast, playback, "
+         "session; using print"},
+        {"MORVA_SIM_SEED", "-1", "MORVA_SIM_SEED=\"-1\" is not a whole number from 0 to 4294967295; using 1"},
+        {"MORVA_SIM_PERIOD_MS", "soon",
+         "MORVA_SIM_PERIOD_MS=\"soon\" is not a whole number of milliseconds from 0 to 10000; using 0"},
+        {"MORVA_SIM_NOISE", "201",
+         "MORVA_SIM_NOISE=\"201\" is not a whole number of tenths of a grey level from 0 to 200; using 10"},
+        {"MORVA_SIM_COUNTER", "maybe", "MORVA_SIM_COUNTER=\"maybe\" is not on or off; using off"},
+        {"MORVA_SIM_PLACEMENT", "1,2,0,4",
+         "MORVA_SIM_PLACEMENT=\"1,2,0,4\" is not four frame counts empty,settle,steady,lift (steady at least 1); "
+         "using 6,8,40,4"},
+        {"MORVA_SIM_LEVEL", "256", "MORVA_SIM_LEVEL=\"256\" is not a grey level from 0 to 255; using 200"},
+        {"MORVA_SIM_TEXTURE", "5001", "MORVA_SIM_TEXTURE=\"5001\" is not a texture measure from 0 to 5000; using 0"},
+        {"MORVA_SIM_PLAYBACK_DIR", std::string(4097, 'd'),
+         "MORVA_SIM_PLAYBACK_DIR=\"" + std::string(64, 'd') +
+             "...\" is not a folder name of at most 4096 bytes; using no folder"},
+        {"MORVA_SIM_SESSION_DIR", std::string("a\0b", 3),
+         "MORVA_SIM_SESSION_DIR=\"a?b\" is not a folder name of at most 4096 bytes; using no folder"},
+        {"MORVA_SIM_PLAYBACK_FIT", "stretch", "MORVA_SIM_PLAYBACK_FIT=\"stretch\" is not crop or refuse; using crop"},
+        {"MORVA_SIM_SESSION_TIMING", "2", "MORVA_SIM_SESSION_TIMING=\"2\" is not on or off; using off"},
+        {"MORVA_SIM_FAULTS", "none", "MORVA_SIM_FAULTS=\"none\" is not on or off; using on"},
+        {"MORVA_SIM_FAULT_FACTORY", "always", "MORVA_SIM_FAULT_FACTORY=\"always\" is not on or off; using off"},
+        {"MORVA_SIM_FAULT_OPEN", "never",
+         "MORVA_SIM_FAULT_OPEN=\"never\" is not always, off or a count of refusals; using off"},
+        {"MORVA_SIM_FAULT_GRAB_EVERY", "on", "MORVA_SIM_FAULT_GRAB_EVERY=\"on\" is not off or a frame count; using off"},
+        {"MORVA_SIM_FAULT_GRAB_CODE", "58",
+         "MORVA_SIM_FAULT_GRAB_CODE=\"58\" is not a failure code from 1 to 100000 other than 57 and 58; using 1"},
+        {"MORVA_SIM_FAULT_STALL", "100000001",
+         "MORVA_SIM_FAULT_STALL=\"100000001\" is not on, off or a frame count; using off"},
+        {"MORVA_SIM_FAULT_DELAY_MS", "1e3",
+         "MORVA_SIM_FAULT_DELAY_MS=\"1e3\" is not a whole number of milliseconds from 0 to 60000; using 0"},
+        {"MORVA_SIM_FAULT_SETTING", "ab,d",
+         "MORVA_SIM_FAULT_SETTING=\"ab,d\" is not off or the letters of the refused settings (a, b, c); using off"},
+        {"MORVA_SIM_FAULT_DROP_PERCENT", "50%",
+         "MORVA_SIM_FAULT_DROP_PERCENT=\"50%\" is not a percentage from 0 to 100; using 0"},
+    };
+    for (const auto& k : cases) {
+        SimConfig c;
+        std::string message;
+        EXPECT_FALSE(applyConfig(c, k.key, k.value, &message)) << k.key;
+        EXPECT_EQ(message, "morva simulator: " + k.message);
+    }
+}
+
 TEST(Config, MessagesShowOnlyPrintableTextAndUnknownKeysAreNamed)
 {
     SimConfig c;
@@ -129,6 +187,77 @@ TEST(Config, MessagesShowOnlyPrintableTextAndUnknownKeysAreNamed)
     EXPECT_NE(message.find("MORVA_SIM_SPEED"), std::string::npos);
     EXPECT_FALSE(applyConfig(c, "MORVA_SIM_PLAYBACK_DIR", std::string(5000, 'd'), &message));
     EXPECT_TRUE(c.playbackDir.empty());
+}
+
+// docs/simulator.md holds each group's table under its heading exactly as the
+// table of keys makes it, and no row for a key the table lacks: a key added,
+// dropped or changed in one place only fails here.
+TEST(Config, DocumentationHoldsTheTableOfKeys)
+{
+    std::ifstream file(MORVA_SIM_DOCUMENTATION);
+    ASSERT_TRUE(file.is_open()) << MORVA_SIM_DOCUMENTATION;
+    std::stringstream read;
+    read << file.rdbuf();
+    const std::string docs = read.str();
+    const struct {
+        KeyGroup group;
+        const char* heading;
+    } groups[] = {{KeyGroup::Scene, "## Scenes"}, {KeyGroup::Fault, "## Faults"}};
+    std::string rows;
+    for (const auto& g : groups) {
+        const std::string table = documentationTable(g.group);
+        EXPECT_TRUE(docs.find(std::string(g.heading) + "\n\n" + table) != std::string::npos)
+            << "docs/simulator.md should have under \"" << g.heading << "\":\n\n" << table;
+        rows += table;
+    }
+    std::istringstream lines(docs);
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (line.compare(0, 12, "| `MORVA_SIM") == 0) {
+            EXPECT_TRUE(rows.find(line + "\n") != std::string::npos)
+                << "a row the table of keys does not make: " << line;
+        }
+    }
+}
+
+namespace {
+
+auto fieldsOf(const SimConfig& c)
+{
+    return std::make_tuple(c.scene, c.seed, c.periodMs, c.noise, c.counter, c.level, c.texture, c.playbackDir,
+                           c.playbackRefuseSize, c.sessionDir, c.sessionTiming, c.emptyFrames, c.settleFrames,
+                           c.steadyFrames, c.liftFrames, c.faultsOff, c.openRefusals, c.grabFailEvery, c.grabFailCode,
+                           c.stallAfter, c.grabDelayMs, c.refusedSettings, c.factoryFailure, c.dropPercent);
+}
+
+} // namespace
+
+// The default that a message names and the documentation shows is a value
+// the key takes, and taking it gives the key's default.
+TEST(Config, ShownDefaultsAreTheDefaults)
+{
+    const SimConfig defaults;
+    SimConfig moved;
+    for (const char* kv : {"MORVA_SIM_SCENE=grid", "MORVA_SIM_SEED=9", "MORVA_SIM_PERIOD_MS=7", "MORVA_SIM_NOISE=3",
+                           "MORVA_SIM_COUNTER=on", "MORVA_SIM_LEVEL=3", "MORVA_SIM_TEXTURE=3",
+                           "MORVA_SIM_PLAYBACK_FIT=refuse", "MORVA_SIM_PLACEMENT=1,1,1,1", "MORVA_SIM_FAULTS=off",
+                           "MORVA_SIM_FAULT_OPEN=3", "MORVA_SIM_FAULT_GRAB_EVERY=3", "MORVA_SIM_FAULT_GRAB_CODE=9",
+                           "MORVA_SIM_FAULT_STALL=3", "MORVA_SIM_FAULT_DELAY_MS=3", "MORVA_SIM_FAULT_SETTING=b",
+                           "MORVA_SIM_FAULT_FACTORY=on", "MORVA_SIM_FAULT_DROP_PERCENT=3",
+                           "MORVA_SIM_SESSION_TIMING=on"}) {
+        const std::string s = kv;
+        ASSERT_TRUE(applyConfig(moved, s.substr(0, s.find('=')), s.substr(s.find('=') + 1), nullptr)) << kv;
+    }
+    for (const ConfigKey& k : configTable()) {
+        const std::string shownDefault = k.show(defaults);
+        if (shownDefault.empty()) continue; // no value: the folders
+        SimConfig taken = moved;
+        EXPECT_TRUE(applyConfig(taken, k.name, shownDefault, nullptr)) << k.name << "=" << shownDefault;
+        SimConfig expected = moved;
+        k.copy(expected, defaults);
+        EXPECT_EQ(fieldsOf(taken), fieldsOf(expected)) << k.name << "=" << shownDefault;
+        EXPECT_NE(fieldsOf(expected), fieldsOf(moved)) << k.name << " was not moved off its default";
+    }
 }
 
 namespace {

@@ -1,5 +1,6 @@
 // The frame generators: determinism, the blank and steady properties the
 // library judges frames by, the effect of the settings, the frame counter.
+#include "imaging/frame_rules.h"
 #include "simulator/generators/patterns.h"
 #include "simulator/generators/print.h"
 #include "simulator/simulation.h"
@@ -122,12 +123,13 @@ TEST(Generators, EmptyPlatenIsBlankAndPrintIsNotUnderEverySetting)
 
 TEST(Generators, RowTextureMatchesTheLibraryFormula)
 {
-    // Worked examples of the blank-test measure.
+    // Worked examples of the blank-test measure of one row, which the level
+    // scene searches its texture with.
     uint8_t row[kWidth] = {};
     row[100] = 255;
-    EXPECT_EQ(rowTexture(row, kWidth), 189u);
+    EXPECT_EQ(zel::rules::textureRowVariance(row, kWidth), 189u);
     for (int x = 0; x < kWidth; ++x) row[x] = (x & 1) ? 255 : 0;
-    EXPECT_EQ(rowTexture(row, kWidth), 16058u);
+    EXPECT_EQ(zel::rules::textureRowVariance(row, kWidth), 16058u);
 }
 
 // The placement scene as the stable-frame wait sees it.

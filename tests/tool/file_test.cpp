@@ -65,7 +65,6 @@ void put(const std::string& path, const std::string& text) { std::ofstream(path,
 
 TEST(ZelcapTemporaryName, BesideTheTargetHiddenAndNeverTheSame)
 {
-    const std::string pid = std::to_string(zel::host::processId());
     std::set<std::string> seen;
     for (int i = 0; i < 50; ++i) {
         const std::string name = zelcap::temporaryName("out/shots/x.png");
@@ -73,8 +72,11 @@ TEST(ZelcapTemporaryName, BesideTheTargetHiddenAndNeverTheSame)
         EXPECT_EQ(name.substr(name.size() - 4), ".tmp");
         // The random part alone: no process number a planter could know.
         const std::string random = name.substr(std::string("out/shots/.x.png.zelcap-").size());
+        // Sixteen hex digits and ".tmp", nothing else: no room for a process
+        // number (which random digits may happen to end with, so that is not
+        // what is looked for).
         EXPECT_EQ(random.size(), 16u + 4u) << name;
-        EXPECT_EQ(random.find(pid + ".tmp"), std::string::npos) << name;
+        EXPECT_EQ(random.find_first_not_of("0123456789abcdef"), 16u) << name;
         seen.insert(name);
     }
     EXPECT_EQ(seen.size(), 50u);

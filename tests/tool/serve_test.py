@@ -139,6 +139,33 @@ class LiveStream(unittest.TestCase):
         self.assertIn(b"--save-dir", body)
 
 
+def as_grabbed(frame, w, h, orientation):
+    """A raw frame turned back to the frame as grabbed (1 flips the rows, 2
+    mirrors each row, 3 does both)."""
+    rows = [frame[y * w:(y + 1) * w] for y in range(h)]
+    if orientation in (1, 3):
+        rows.reverse()
+    if orientation in (2, 3):
+        rows = [row[::-1] for row in rows]
+    return b"".join(rows)
+
+
+def texture_measure(frame, w, h):
+    """The blank test's measure, written out: over rows 5, 15, ... the
+    largest sample variance of the row filtered with (-1, -2, 6, -2, -1) / 8
+    (rounded down), its four unfiltered ends counted as 0."""
+    best = 0
+    for y in range(5, h, 10):
+        row = frame[y * w:(y + 1) * w]
+        s = q = 0
+        for k in range(w - 4):
+            v = (6 * row[k + 2] - 2 * (row[k + 1] + row[k + 3]) - row[k] - row[k + 4]) >> 3
+            s += v
+            q += v * v
+        best = max(best, (w * q - s * s) // (w * (w - 1)))
+    return best
+
+
 class Measures(unittest.TestCase):
     """The texture value and blank verdict match what the library works with."""
 
@@ -165,6 +192,42 @@ class Measures(unittest.TestCase):
                         self.assertLess(meta["black"], meta["white"])
                 finally:
                     server.close()
+
+    def test_texture_in_every_orientation(self):
+        # The library measures the frame as grabbed and hands out the raw
+        # frame turned; the texture shown is the measure of the frame as
+        # grabbed whatever the orientation.
+        server = Server(ZELCAP, env={"MORVA_SIM_PERIOD_MS": "40"})
+        try:
+            for orientation in (0, 1, 2, 3):
+                with self.subTest(orientation=orientation):
+                    server.control("orientation", orientation)
+                    stream = Stream(server, "raw")
+                    meta, w, h, raw = stream.next_frame(
+                        lambda m, w, h: m["library"]["orientation"] == orientation and "texture" in m)
+                    stream.close()
+                    self.assertEqual(meta["texture"], texture_measure(as_grabbed(raw, w, h, orientation), w, h))
+        finally:
+            server.close()
+
+    def test_white_image_of_a_frame_that_passed(self):
+        # Level 245 with its texture near the left edge: the corrected area
+        # of mode 0 misses the texture and the stretch lifts 245 to white, so
+        # the delivered image is all 250 although the library passed the
+        # frame (its measure 100 is above 60). The verdict is not read from
+        # the delivered image.
+        server = Server(ZELCAP, env={"MORVA_SIM_SCENE": "level", "MORVA_SIM_LEVEL": "245",
+                                     "MORVA_SIM_TEXTURE": "100"})
+        try:
+            stream = Stream(server)
+            meta, w, h, pixels = stream.next_frame()
+            stream.close()
+            self.assertEqual((w, h), (256, 255))
+            self.assertEqual(set(pixels), {250})
+            self.assertFalse(meta["blank"])
+            self.assertEqual(meta["texture"], 100)
+        finally:
+            server.close()
 
 
 class Safety(unittest.TestCase):
