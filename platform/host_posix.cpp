@@ -119,7 +119,7 @@ DriverSearch driverSearch(const void* libraryCode)
     // The library asks the dynamic loader for its driver (its search path
     // for the library: LD_LIBRARY_PATH, the run paths, the system folders),
     // then looks in its own folder.
-    DriverSearch search{libraryFileName("morva.dll"), {}, ""};
+    DriverSearch search{libraryFileName("morva.dll"), {}, "", "", false};
     const std::string library = modulePath(libraryCode);
     if (library.empty()) return search;
     void* handle = dlopen(library.c_str(), RTLD_LAZY | RTLD_NOLOAD);
@@ -137,6 +137,8 @@ DriverSearch driverSearch(const void* libraryCode)
     }
     const size_t slash = library.rfind('/');
     search.folders.push_back(slash == std::string::npos ? "." : library.substr(0, slash));
+    search.host = search.folders.back() + "/morva-host";
+    search.hostFound = fileExists(search.host);
     for (const std::string& folder : search.folders) {
         if (search.found.empty() && fileExists(folder + "/" + search.fileName)) search.found = folder + "/" + search.fileName;
     }

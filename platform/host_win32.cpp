@@ -141,9 +141,13 @@ DriverSearch driverSearch(const void* libraryCode)
 {
     // The library's own folder, the application's folder, the system folder;
     // never the current directory.
-    DriverSearch search{"morva.dll", {}, ""};
+    DriverSearch search{"morva.dll", {}, "", "", false};
     HMODULE library = moduleAt(libraryCode);
-    if (library != nullptr) search.folders.push_back(folderOf(library));
+    if (library != nullptr) {
+        search.folders.push_back(folderOf(library));
+        search.host = search.folders.back() + "\\morva-host32.exe";
+        search.hostFound = fileExists(search.host);
+    }
     search.folders.push_back(folderOf(nullptr));
     char system[MAX_PATH];
     const UINT length = GetSystemDirectoryA(system, MAX_PATH);
