@@ -16,8 +16,9 @@
 # tools, the recorder, the session reader, the simulator's control binding
 # and the benchmarks, never of the library. Beside the library: session/
 # (the session folder format), the simulated driver and its control binding,
-# the recording driver, the program that hosts a driver in a process of its own (driver_host/, with
-# the library's side of that bridge in sensor/bridge/), and the programs that
+# the recording driver, the program that hosts a driver in a process of its
+# own (driver_host/, with the library's side of that bridge in
+# sensor/bridge/), and the programs that
 # use the library only through zel32.h and its exports (tools/, examples/),
 # each with a few named headers of its own kind; tools/ may also use the
 # export modules that are no part of the library (all but the bitmap).
