@@ -1,6 +1,6 @@
 #include "tools/serve_front.h"
 
-#include "tools/os.h"
+#include "platform/host.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -12,6 +12,8 @@
 #include <unistd.h>
 
 namespace zelcap {
+
+using zel::host::blockInterruptsInThisThread;
 
 namespace {
 
