@@ -66,7 +66,7 @@ bool fail(std::string* message, const std::string& key, const std::string& value
 const std::vector<std::string>& configKeys()
 {
     static const std::vector<std::string> keys = {
-        "MORVA_SIM_SCENE", "MORVA_SIM_SEED", "MORVA_SIM_PERIOD_MS", "MORVA_SIM_NOISE", "MORVA_SIM_COUNTER",
+        "MORVA_SIM_SCENE", "MORVA_SIM_SEED", "MORVA_SIM_IMPRESSION", "MORVA_SIM_PERIOD_MS", "MORVA_SIM_NOISE", "MORVA_SIM_COUNTER",
         "MORVA_SIM_LEVEL", "MORVA_SIM_TEXTURE", "MORVA_SIM_PLAYBACK_DIR", "MORVA_SIM_PLAYBACK_FIT",
         "MORVA_SIM_SESSION_DIR", "MORVA_SIM_SESSION_TIMING",
         "MORVA_SIM_PLACEMENT", "MORVA_SIM_FAULTS", "MORVA_SIM_FAULT_OPEN", "MORVA_SIM_FAULT_GRAB_EVERY",
@@ -113,6 +113,11 @@ bool applyConfig(SimConfig& c, const std::string& key, const std::string& value,
         if (parseUnsigned(value, 0, 4294967295u, &u)) { c.seed = u; return true; }
         c.seed = d.seed;
         return fail(message, key, value, "a whole number from 0 to 4294967295", "1");
+    }
+    if (key == "MORVA_SIM_IMPRESSION") {
+        if (parseUnsigned(value, 0, 4294967295u, &u)) { c.impression = u; return true; }
+        c.impression = d.impression;
+        return fail(message, key, value, "a whole number from 0 to 4294967295", "0");
     }
     if (key == "MORVA_SIM_PERIOD_MS") {
         if (parseUnsigned(value, 0, 10000, &u)) { c.periodMs = u; return true; }

@@ -107,7 +107,7 @@ TEST(Generators, EmptyPlatenIsBlankAndPrintIsNotUnderEverySetting)
     const int settings[][3] = {{0, 0, 1}, {39, 0, 1}, {40, 50, 4}, {100, 0, 1}, {100, 100, 8}, {0, 100, 8}, {70, 20, 2}};
     for (uint32_t seed : {1u, 2u, 99u}) {
         EmptyGenerator empty(seed, 10);
-        PrintGenerator print(seed, 10);
+        PrintGenerator print(seed, 10, 0);
         for (const auto& s : settings) {
             for (uint32_t index : {0u, 17u}) {
                 const std::vector<uint8_t> e = frameOf(empty, index, s[0], s[1], s[2]);
@@ -186,7 +186,7 @@ TEST(Generators, LevelSceneHitsTheTextureTarget)
 
 TEST(Generators, LowContrastIsNarrowButNotBlank)
 {
-    LowContrastGenerator g(1, 10);
+    LowContrastGenerator g(1, 10, 0);
     const std::vector<uint8_t> f = frameOf(g, 0);
     uint8_t lo = 255, hi = 0;
     for (uint8_t v : f) {
