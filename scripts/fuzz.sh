@@ -13,7 +13,7 @@ build=${ZEL_BUILD_DIR:-$root/build}/fuzz
 seconds=${1:-10}
 shift || true
 targets=("$@")
-[ ${#targets[@]} -eq 0 ] && targets=(pgm_fuzz bmp_fuzz processor_fuzz warp_fuzz histo_fuzz bitmap_fuzz session_fuzz)
+[ ${#targets[@]} -eq 0 ] && targets=(pgm_fuzz bmp_fuzz processor_fuzz warp_fuzz histo_fuzz bitmap_fuzz session_fuzz record_fuzz)
 
 if [ ! -f "$build/CMakeCache.txt" ]; then
   CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \

@@ -1,6 +1,7 @@
 #include "tools/image_file.h"
 
 #include "tools/os.h"
+#include "tools/record_file.h"
 
 #include <cstdio>
 
@@ -89,6 +90,8 @@ bool formatFromWord(std::string word, ImageFormat* format)
     if (word == "bmp") { *format = ImageFormat::Bmp; return true; }
     if (word == "png") { *format = ImageFormat::Png; return true; }
     if (word == "pgm") { *format = ImageFormat::Pgm; return true; }
+    if (word == "jp2") { *format = ImageFormat::Jp2; return true; }
+    if (word == "fir") { *format = ImageFormat::Record; return true; }
     return false;
 }
 
@@ -186,6 +189,8 @@ bool encodeImage(ImageFormat format, const uint8_t* pixels, int width, int heigh
     // 248 x 292 the mode 1, raw and forensic images at 500 dpi.
     const bool mode0 = width == ZEL_MODE0_WIDTH;
     if (format == ImageFormat::Png) return encodePng(pixels, width, height, mode0 ? 340.0 : 500.0, out, error);
+    if (format == ImageFormat::Jp2) return encodeJp2File(pixels, width, height, mode0 ? 340 : 500, out, error);
+    if (format == ImageFormat::Record) return encodeRecordFile(pixels, width, height, mode0 ? 340 : 500, out, error);
     if (format == ImageFormat::Pgm) {
         encodePgm(pixels, width, height, mode0 ? 340 : 500, out);
         return true;

@@ -11,7 +11,7 @@
 
 namespace zelcap {
 
-enum class ImageFormat { Bmp, Png, Pgm };
+enum class ImageFormat { Bmp, Png, Pgm, Jp2, Record };
 
 // A file name with at most one integer field ("%d", "%03d", "%5d"; "%%" is a
 // literal percent sign). Anything else after a '%' is refused.
@@ -32,7 +32,7 @@ private:
     int _width = 0;
 };
 
-// Format from a word (bmp, png, pgm; any case), or from a file name's
+// Format from a word (bmp, png, pgm, jp2, fir; any case), or from a file name's
 // extension. False for others.
 bool formatFromWord(std::string word, ImageFormat* format);
 bool formatFromName(const std::string& name, ImageFormat* format);
@@ -60,7 +60,8 @@ bool writeFilesAtomically(const std::vector<FileContent>& files, std::string* er
 std::string temporaryName(const std::string& path);
 // Encodes a grey image (top row first, no gaps): BMP through the library's
 // bitmap export (256 wide as the 340 dpi type, else 248 x 292 at 500 dpi),
-// PNG over zlib, or PGM, marked with the same resolution. On failure *status holds
+// PNG over zlib, PGM, lossless JPEG 2000 or a finger image record (see
+// record_file.h), marked with the same resolution. On failure *status holds
 // the library's answer (BMP) or stays ZEL_OK, and *error says why.
 bool encodeImage(ImageFormat format, const uint8_t* pixels, int width, int height, std::vector<uint8_t>* out,
                  ZelStatus* status, std::string* error);

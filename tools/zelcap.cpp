@@ -5,6 +5,7 @@
 // becomes its own exit code (see usage()).
 #include "tools/image_file.h"
 #include "tools/os.h"
+#include "tools/record_file.h"
 #include "tools/zelcap.h"
 
 #include "zel32.h"
@@ -28,13 +29,15 @@ const char* const kUsage =
     "       zelcap serve [options]\n"
     "       zelcap replay-check [--timing] SESSION-FOLDER   (see docs/record-replay.md)\n"
     "       zelcap driver-check [--driver FILE] [--level 0|1|2] [--record DIR]   (see docs/driver-check.md)\n"
+    "       zelcap inspect FILE...   (checks .fir records and .jp2 files, see docs/records.md)\n"
     "       zelcap --help | --version\n"
     "\n"
     "Options take their value as the next argument or after '=' (--count=3).\n"
     "  -v, --verbose           log every library call with its status and time (info, capture)\n"
     "\n"
     "capture options:\n"
-    "  -o, --output FILE       delivered image (.bmp, .png or .pgm; - for standard output)\n"
+    "  -o, --output FILE       delivered image (.bmp, .png, .pgm, .jp2 lossless JPEG 2000 or\n"
+    "                          .fir finger image record; - for standard output)\n"
     "  -n, --count N           frames to capture (1 to 1000000); N > 1 uses continuous\n"
     "                          capture and needs a counter such as %03d in every file name\n"
     "      --mode M            0 corrected 256 x 255 at 340 dpi (default), 1 plain 248 x 292 at 500 dpi\n"
@@ -44,11 +47,15 @@ const char* const kUsage =
     "      --wait-stable       wait for a steady finger (flags 0x3000)\n"
     "      --keep-going        in a sequence, go on past frames that fail (their numbers\n"
     "                          are left out); the exit code still reports the failure\n"
-    "      --forensic FILE     forensic image, 248 x 292 (.bmp, .png or .pgm)\n"
-    "      --raw FILE          raw frame, 248 x 292 (.bmp, .png or .pgm)\n"
+    "      --forensic FILE     forensic image, 248 x 292 (same formats)\n"
+    "      --raw FILE          raw frame, 248 x 292 (same formats)\n"
+    "      --record-compression C  image data of .fir records: png (default), none or jpeg2000\n"
+    "      --finger P          finger position of .fir records: 0 unknown (default) to 10\n"
+    "      --impression T      impression type of .fir records: 0 live-scan plain (default),\n"
+    "                          1 live-scan rolled, 2 or 3 nonlive-scan, 8 swipe\n"
     "      --dump FILE         histogram dump of one image (text)\n"
     "      --dump-image WHAT   raw, delivered (default) or forensic\n"
-    "      --format F          format of an image written to standard output: png (default), bmp or pgm\n"
+    "      --format F          format of an image written to standard output: png (default), bmp, pgm, jp2 or fir\n"
     "  -q, --quiet             no progress lines\n"
     "\n"
     "serve options (a live view in the browser, host build only):\n"
@@ -61,7 +68,8 @@ const char* const kUsage =
     "7 the serve address cannot be had, 8 the session folder cannot be used (or no\n"
     "frame could be compared), 9 the replay differs from the recording,\n"
     "10 the library answered FAILED (or the sensor refused a --config value),\n"
-    "11 NOT_INITIALISED, 12 CANNOT_CREATE, 13 another status, 14 a driver check failed.\n"
+    "11 NOT_INITIALISED, 12 CANNOT_CREATE, 13 another status, 14 a driver check failed,\n"
+    "15 inspect found a damaged file.\n"
     "\n"
     "every command:\n"
     "      --simulator         use the simulated scanner installed with zelcap instead of the\n"
@@ -295,8 +303,9 @@ int settleImageFile(const char* option, const Options& o, OutputFile* file)
     if (file->toStandardOutput) {
         file->format = o.standardOutputFormat;
     } else if (!formatFromName(name, &file->format)) {
-        return usageError(std::string(option) + ": \"" + name + "\" must end in .bmp, .png or .pgm");
+        return usageError(std::string(option) + ": \"" + name + "\" must end in .bmp, .png, .pgm, .jp2 or .fir");
     }
+    if (file->format != ImageFormat::Png) return checkOutputFormat(option, file->format);
     if (file->format == ImageFormat::Png && !pngSupported()) {
         say(std::string(option) + ": PNG output is not supported in this build; use a .bmp or .pgm file name" +
             (file->toStandardOutput ? " (--format bmp or pgm for standard output)" : ""));
@@ -373,7 +382,7 @@ std::vector<Option> captureOptions(Options* o)
          }},
         {nullptr, "--format", true,
          [o](const std::string& v) {
-             if (!formatFromWord(v, &o->standardOutputFormat)) return usageError("--format must be png, bmp or pgm");
+             if (!formatFromWord(v, &o->standardOutputFormat)) return usageError("--format must be png, bmp, pgm, jp2 or fir");
              o->setStandardOutputFormat = true;
              return 0;
          }},
@@ -384,6 +393,7 @@ int parseCaptureOptions(const std::vector<std::string>& args, CommonOptions* com
 {
     std::vector<Option> table = commonOptions(common);
     for (Option& option : captureOptions(o)) table.push_back(std::move(option));
+    for (Option& option : recordOptions()) table.push_back(std::move(option));
     if (const int rc = parseOptions(args, 2, table)) return rc;
 
     if (!o->output.wanted && !o->forensic.wanted && !o->raw.wanted && !o->dump) {
@@ -416,6 +426,8 @@ int parseCaptureOptions(const std::vector<std::string>& args, CommonOptions* com
     if (const int rc = settleImageFile("--output", *o, &o->output)) return rc;
     if (const int rc = settleImageFile("--forensic", *o, &o->forensic)) return rc;
     if (const int rc = settleImageFile("--raw", *o, &o->raw)) return rc;
+    const auto isRecord = [](const OutputFile& f) { return f.wanted && f.format == ImageFormat::Record; };
+    if (const int rc = checkRecordOptions(isRecord(o->output) || isRecord(o->forensic) || isRecord(o->raw))) return rc;
     if (o->count > 1) {
         const OutputFile* files[] = {&o->output, &o->forensic, &o->raw};
         for (const OutputFile* f : files) {
@@ -847,6 +859,7 @@ int run(int argc, char** argv)
         if (common.verbose) return usageError("-v logs the library calls of info and capture only");
         return driverCheck(commandArgs, simulatorFile);
     }
+    if (command == "inspect") return inspect(commandArgs);
     if (command != "serve" && command != "replay-check") return usageError("unknown command \"" + command + "\"");
     if (common.verbose) return usageError("-v logs the library calls of info and capture only");
     if (command == "serve") {

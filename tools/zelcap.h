@@ -27,6 +27,7 @@ enum Exit {
     kExitCannotCreate = 12,   // ZEL_CANNOT_CREATE
     kExitOtherStatus = 13,
     kExitCheckFailed = 14,    // driver-check: a check failed
+    kExitDamaged = 15,        // inspect: the file is no sound record or JP2 file
 };
 
 // One line on standard error, prefixed "zelcap: ".

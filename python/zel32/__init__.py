@@ -20,11 +20,12 @@ except ImportError as error:
 from ._native import load, loaded_path
 from .errors import (BusyError, CannotCreateError, ClosedError, FailedError, NotInitialisedError,
                      ZelError)
-from .frame import Frame, Image, bitmap
+from .frame import Frame, Image, bitmap, read_record
+from .record import Record, RecordError
 from .scanner import Mode, Orientation, Scanner, Stream, channel_count, open
 
 __all__ = [
     "BusyError", "CannotCreateError", "ClosedError", "FailedError", "Frame", "Image", "Mode",
-    "NotInitialisedError", "Orientation", "Scanner", "Stream", "ZelError", "bitmap",
-    "channel_count", "load", "loaded_path", "open",
+    "NotInitialisedError", "Orientation", "Record", "RecordError", "Scanner", "Stream", "ZelError", "bitmap",
+    "channel_count", "load", "loaded_path", "open", "read_record",
 ]

@@ -7,6 +7,7 @@ import os
 import numpy as np
 
 from . import _native
+from . import record as _record
 from ._files import write_whole
 from .errors import check
 
@@ -62,9 +63,17 @@ class Frame(np.ndarray):
         library's ZelCreateBitmapImage."""
         return bitmap(self)
 
+    def to_record(self, compression="png", finger=0, impression=0):
+        """The frame as a finger image record (bytes, a ``.fir`` file):
+        ``compression`` "png", "none" or "jpeg2000" (lossless); ``finger``
+        0 (unknown) to 10; ``impression`` 0 live-scan plain, 1 rolled, 2 or
+        3 nonlive-scan, 8 swipe. See docs/records.md."""
+        return _record.write_record(self, self.dpi, compression, finger, impression)
+
     def save(self, path):
         """Writes the frame to ``path``: ``.bmp`` through the library,
-        ``.png`` through Pillow (when installed) with the resolution
+        ``.png`` and lossless ``.jp2`` through Pillow (when installed), a
+        ``.fir`` finger image record (PNG inside), each with the resolution
         recorded. The file is written under a temporary name and renamed
         when complete."""
         if self.dtype != np.uint8 or self.ndim != 2:
@@ -85,8 +94,27 @@ class Frame(np.ndarray):
             picture = PillowImage.fromarray(grey, "L")
             options = {"dpi": (self.dpi, self.dpi)} if self.dpi else {}
             write_whole(path, lambda temporary: picture.save(temporary, format="PNG", **options))
+        elif extension in (".jp2", ".fir"):
+            if not self.dpi:
+                raise ValueError(f"cannot save {os.fspath(path)!r}: the frame has no resolution")
+            data = _record.encode_jp2(self, self.dpi) if extension == ".jp2" else self.to_record()
+            write_whole(path, lambda temporary: _write_bytes(temporary, data))
         else:
-            raise ValueError(f"cannot save {os.fspath(path)!r}: the name must end in .bmp or .png")
+            raise ValueError(f"cannot save {os.fspath(path)!r}: the name must end in .bmp, .png, .jp2 or .fir")
+
+
+def read_record(source):
+    """Reads a finger image record (``.fir``) from bytes or a path, checking
+    every field; a damaged one raises :class:`~zel32.RecordError` naming the
+    first faulty field. Gives a :class:`~zel32.Record` whose ``frame`` is a
+    Frame at the record's image resolution (``image`` None)."""
+    record = _record.read_record(source)
+    frame = record.frame.view(Frame)
+    dpi = record.image_resolution[0]
+    frame.dpi = float(dpi if record.scale_units == 1 else dpi * 2.54)
+    frame.image = None
+    record.frame = frame
+    return record
 
 
 def _same_pitch(array, source):

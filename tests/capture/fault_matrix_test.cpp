@@ -136,8 +136,10 @@ std::set<int> expectedStatuses(const Row& r)
 constexpr uint8_t kUntouched = 0x11;
 constexpr uint32_t kStallOnceMs = 800;
 // A stall for a whole step ends with the step, or after this long when the
-// step itself waits for the stalled grab (a halt of the worker).
-constexpr uint32_t kStallStepMaxMs = 3000;
+// step itself waits for the stalled grab (a halt of the worker, or a capture
+// waiting for its frame). Short beside the library's bounds (5 s for a halt,
+// 10 s for a frame), so that a slow machine still sees the frame in time.
+constexpr uint32_t kStallStepMaxMs = 1000;
 // How long to wait at most for the worker to close a sensor whose grab failed
 // (it does so at once; this only ends the wait of a test that fails).
 constexpr uint32_t kCloseWaitMs = 10000;

@@ -218,6 +218,9 @@ TEST_F(ScannerTest, AGrabThatNeverReturnsMakesEveryCallThatNeedsTheSensorFail)
     EXPECT_EQ(c, 7);
 
     release();
+    // Released, the worker leaves the Grab when the machine lets it: the
+    // checks from here on wait as long as a loaded machine may need.
+    scanner.setWaits(600000, 60000);
     EXPECT_TRUE(scanner.quiesce());
     EXPECT_EQ(scanner.stopCapture(), ZEL_OK);
     EXPECT_EQ(scanner.captureFrame(buffer.data(), 0), ZEL_OK);

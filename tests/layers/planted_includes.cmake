@@ -43,7 +43,8 @@ set(cases
   "refused  | python/zel32/_status.py        | import zel32.errors"
   "refused  | python/zel32/frame.py          | from . import (_files,\n    scanner)"
   "refused  | python/zel32/record.py         | from .scanner import Scanner"
-  "accepted | python/zel32/record.py         | import os\nfrom .frame import Frame\nfrom . import errors"
+  "accepted | python/zel32/helpers.py        | import os\nfrom .frame import Frame\nfrom . import errors"
+  "refused  | python/zel32/record.py         | from .frame import Frame"
   "accepted | python/zel32/errors.py         | \"\"\"Example: from ._native import load\"\"\"\nfrom ._status import ZEL_OK"
   "accepted | python/zel32/scanner.py        | from . import _native\nfrom .frame import Frame\nimport numpy as np"
 )
