@@ -12,7 +12,7 @@ namespace {
 constexpr int kBins = 32;          // quantised ridge orientations over 180 degrees
 constexpr int kRadius = 6;         // Gabor kernel 13 x 13
 constexpr int kTaps = (2 * kRadius + 1) * (2 * kRadius + 1);
-constexpr int kIterations = 6;
+constexpr int kIterations = 10;
 
 // Oriented Gabor kernels in fixed point (4096 = unit response to a ridge
 // wave of the kernel's own orientation and period), zero mean.
@@ -111,8 +111,8 @@ RidgeField::RidgeField(uint32_t seed)
     case PatternClass::LeftLoop:
     case PatternClass::RightLoop: {
         const int side = pattern == PatternClass::LeftLoop ? 1 : -1;
-        deltaX = coreX + side * rng.range(66, 104);
-        deltaY = coreY + rng.range(90, 130);
+        deltaX = coreX + side * rng.range(56, 116);
+        deltaY = coreY + rng.range(80, 140);
         cores.push_back({static_cast<double>(coreX), static_cast<double>(coreY)});
         deltas.push_back({static_cast<double>(deltaX), static_cast<double>(deltaY)});
         break;
@@ -143,6 +143,19 @@ RidgeField::RidgeField(uint32_t seed)
     }
     const double archBend = 0.55 + rng.unit() * 0.5;
     const double archWidth = 90.0 + rng.unit() * 50.0;
+    // A finger's own bend of the flow: a few slow waves added to the
+    // orientation, so that fingers of one class still differ in every
+    // ridge's course (and so in where its minutiae fall).
+    constexpr int kWaves = 3;
+    double waveAmp[kWaves], waveKx[kWaves], waveKy[kWaves], wavePhase[kWaves];
+    for (int i = 0; i < kWaves; ++i) {
+        waveAmp[i] = 0.10 + rng.unit() * 0.16;
+        const double direction = rng.unit() * 2.0 * kPi;
+        const double wavelength = 180.0 + rng.unit() * 220.0;
+        waveKx[i] = 2.0 * kPi * detCos(direction) / wavelength;
+        waveKy[i] = 2.0 * kPi * detSin(direction) / wavelength;
+        wavePhase[i] = rng.unit() * 2.0 * kPi;
+    }
 
     const int w = kFieldWidth;
     const int h = kFieldHeight;
@@ -152,6 +165,7 @@ RidgeField::RidgeField(uint32_t seed)
             const double fx = x - kMargin;
             const double fy = y - kMargin;
             double theta = theta0;
+            for (int i = 0; i < kWaves; ++i) theta += waveAmp[i] * detSin(waveKx[i] * fx + waveKy[i] * fy + wavePhase[i]);
             for (const Singularity& c : cores) theta += 0.5 * detAtan2(fy - c.y, fx - c.x);
             for (const Singularity& d : deltas) theta -= 0.5 * detAtan2(fy - d.y, fx - d.x);
             if (pattern == PatternClass::Arch) {
@@ -232,6 +246,7 @@ int32_t RidgeField::sample(int32_t x256, int32_t y256) const
 Impression Impression::of(uint32_t seed, uint32_t number)
 {
     Impression m;
+    m.number = number;
     if (number == 0) return m;
     Rng rng(0x1A9E55100ull ^ (static_cast<uint64_t>(seed) << 32) ^ number);
     m.angleTenths = rng.range(-150, 150);
@@ -276,8 +291,8 @@ Finger::Finger(uint32_t seed, uint32_t noiseTenths) : _seed(seed), _noise16(stat
     Rng rng(0xF1A6E500ull ^ seed);
     _centerX = kWidth / 2 + rng.range(-8, 8);
     _centerY = 162 + rng.range(-8, 8);
-    _axisX = 106 + rng.range(-6, 6);
-    _axisY = 140 + rng.range(-6, 6);
+    _axisX = 104 + rng.range(-10, 10);
+    _axisY = 138 + rng.range(-10, 10);
     _tilt = rng.range(-120, 120); // about +-7 degrees
 }
 
@@ -297,7 +312,8 @@ void Finger::render(uint8_t* frame, const Contact& contact, const Impression& im
     const int32_t cx = pivotX + impression.contactX;
     const int32_t cy = pivotY + impression.contactY;
     const int32_t pressure = contact.pressure * impression.pressure / 1024;
-    const int32_t temporal16 = _noise16 + impression.noiseTenths * 16 / 10;
+    // Noise of this placement, the same in each of its frames.
+    const int32_t placement16 = impression.noiseTenths * 16 / 10;
     // Rotation in 1/65536 and the skin's stretch: a smooth displacement of
     // up to warpTenths / 10 pixels that grows away from the pivot, as skin
     // pressed down in the middle gives way at the sides.
@@ -335,8 +351,9 @@ void Finger::render(uint8_t* frame, const Contact& contact, const Impression& im
                 // r2 = (u/ax)^2 + (v/ay)^2 in units of 1/1024.
                 const int32_t r2 = (u * u * 1024) / (ax * ax) + (v * v * 1024) / (ay * ay);
                 if (r2 < 1024) {
-                    // Pressure falls off as 1 - r^4 towards the contact edge.
-                    const int32_t p = pressure * (1024 - r2 * r2 / 1024) / 1024;
+                    // Pressure falls off as 1 - r^8 towards the contact edge.
+                    const int32_t r4 = r2 * r2 / 1024;
+                    const int32_t p = pressure * (1024 - r4 * r4 / 1024) / 1024;
                     // Frame point to the point of the master finger under it.
                     const int32_t px = x - pivotX;
                     const int32_t py = y - pivotY;
@@ -349,7 +366,7 @@ void Finger::render(uint8_t* frame, const Contact& contact, const Impression& im
                     int32_t gap = 0;
                     if (dryness > 0) {
                         // Patches of dry skin, a few pixels across, lift the crests.
-                        const int32_t patch = dryPatch(_seed, impression.warpPhase, fx, fy);
+                        const int32_t patch = dryPatch(_seed, static_cast<int32_t>(impression.number), fx, fy);
                         gap = clampInt((patch - 1024 + dryness / 2) * 6, 0, 1100);
                     }
                     // Light pressure lets only the ridge crests touch.
@@ -360,7 +377,8 @@ void Finger::render(uint8_t* frame, const Contact& contact, const Impression& im
             const uint32_t pixel = static_cast<uint32_t>(y * kWidth + x);
             level16 += noise16(hash32(_seed, 0xF00D, pixel), 12) * 16; // fixed-pattern noise
             int32_t level = (level16 + 8) / 16;
-            if (temporal16 > 0) level += noise16(hash32(_seed ^ 0xA5A5A5A5u, index, pixel), temporal16);
+            if (placement16 > 0) level += noise16(hash32(_seed ^ 0x5A5A5A5Au, impression.number, pixel), placement16);
+            if (_noise16 > 0) level += noise16(hash32(_seed ^ 0xA5A5A5A5u, index, pixel), _noise16);
             frame[pixel] = toByte(level);
         }
     }

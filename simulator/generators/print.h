@@ -60,7 +60,8 @@ struct Impression {
     int32_t moisture = 0;      // -1024 dry (broken ridges) .. 1024 wet (ridges merge)
     int32_t contactX = 0, contactY = 0; // contact area off the fingertip's centre, pixels
     int32_t contactScale = 1024; // contact area size, 1024 full
-    int32_t noiseTenths = 0;   // extra sensor noise of this placement, tenths of a grey level
+    int32_t noiseTenths = 0;   // sensor noise of this placement, tenths of a grey level
+    uint32_t number = 0;       // which impression: keys its noise and dry patches
 
     static Impression of(uint32_t seed, uint32_t number);
     // "key=value" pairs separated by spaces, as the dataset manifest lists them.

@@ -7,9 +7,9 @@ all take that frame, so a score compares exactly two impressions); every
 other impression is verified against its own finger (genuine) and the
 impression 1 of every finger against every other finger (impostor).
 
-Frames come from a folder written by `zelcap dataset` (its manifest.tsv
-names seed, impression and file of each PGM frame) or are made on the fly
-with zelcap.
+Frames come from a folder written by `zelcap dataset` (the 500 dpi
+delivered images, mode 1, as PGM; its manifest.tsv names seed, impression
+and file of each) or are made on the fly with zelcap dataset.
 
 Exit codes: 0 both goals met, 1 a goal missed, 77 libfprint unavailable,
 2 a usage or harness failure.
@@ -195,7 +195,7 @@ def frames_from_dataset(folder):
         for line in f:
             cells = line.rstrip("\n").split("\t")
             name = cells[col["file"]]
-            if not name.endswith(".pgm"):
+            if not name.endswith(".pgm") or ("image" in col and cells[col["image"]] != "delivered"):
                 continue
             frames[(int(cells[col["seed"]]), int(cells[col["impression"]]))] = os.path.join(folder, name)
     return frames
@@ -203,7 +203,7 @@ def frames_from_dataset(folder):
 
 def make_dataset(zelcap, folder, seeds, impressions):
     subprocess.run([zelcap, "--simulator", "dataset", "--seeds", seeds, "--impressions", f"0-{impressions - 1}",
-                    "--format", "pgm", "-q", "-o", folder], check=True)
+                    "--format", "pgm", "--mode", "1", "-q", "-o", folder], check=True)
 
 
 def spread(values):
