@@ -12,7 +12,7 @@ namespace {
 constexpr int kBins = 32;          // quantised ridge orientations over 180 degrees
 constexpr int kRadius = 6;         // Gabor kernel 13 x 13
 constexpr int kTaps = (2 * kRadius + 1) * (2 * kRadius + 1);
-constexpr int kIterations = 10;
+constexpr int kIterations = 14;
 
 // Oriented Gabor kernels in fixed point (4096 = unit response to a ridge
 // wave of the kernel's own orientation and period), zero mean.
@@ -70,7 +70,31 @@ int32_t dryPatch(uint32_t seed, int32_t key, int32_t x256, int32_t y256)
     return (top * (256 - fy) + bottom * fy) / 65536;
 }
 
+Rng masterRng(uint32_t seed) { return Rng(0x5EED0000ull ^ (static_cast<uint64_t>(seed) << 20) ^ seed); }
+
+// The first draws of a master finger: its pattern class and ridge period.
+void drawClass(Rng& rng, PatternClass* pattern, int32_t* periodTenths)
+{
+    const uint32_t draw = rng.below(100);
+    *pattern = draw < 30 ? PatternClass::LeftLoop
+             : draw < 60 ? PatternClass::RightLoop
+             : draw < 86 ? PatternClass::Whorl
+             : draw < 94 ? PatternClass::TentedArch
+                         : PatternClass::Arch;
+    *periodTenths = rng.range(80, 118);
+}
+
 } // namespace
+
+PatternClass RidgeField::patternOf(uint32_t seed, int32_t* periodTenths)
+{
+    Rng rng = masterRng(seed);
+    PatternClass pattern;
+    int32_t period;
+    drawClass(rng, &pattern, &period);
+    if (periodTenths != nullptr) *periodTenths = period;
+    return pattern;
+}
 
 const char* patternName(PatternClass pattern)
 {
@@ -94,17 +118,11 @@ const char* patternName(PatternClass pattern)
 // with an arch's field bent without singular points.
 RidgeField::RidgeField(uint32_t seed)
 {
-    Rng rng(0x5EED0000ull ^ (static_cast<uint64_t>(seed) << 20) ^ seed);
-    const uint32_t draw = rng.below(100);
-    pattern = draw < 30 ? PatternClass::LeftLoop
-            : draw < 60 ? PatternClass::RightLoop
-            : draw < 86 ? PatternClass::Whorl
-            : draw < 94 ? PatternClass::TentedArch
-                        : PatternClass::Arch;
-    periodTenths = rng.range(84, 112);
-    coreX = kWidth / 2 + rng.range(-24, 24);
-    coreY = 112 + rng.range(-22, 22);
-    const double theta0 = (rng.unit() - 0.5) * 0.36;
+    Rng rng = masterRng(seed);
+    drawClass(rng, &pattern, &periodTenths);
+    coreX = kWidth / 2 + rng.range(-36, 36);
+    coreY = 112 + rng.range(-30, 30);
+    const double theta0 = (rng.unit() - 0.5) * 0.6;
     std::vector<Singularity> cores;
     std::vector<Singularity> deltas;
     switch (pattern) {
@@ -149,7 +167,7 @@ RidgeField::RidgeField(uint32_t seed)
     constexpr int kWaves = 3;
     double waveAmp[kWaves], waveKx[kWaves], waveKy[kWaves], wavePhase[kWaves];
     for (int i = 0; i < kWaves; ++i) {
-        waveAmp[i] = 0.10 + rng.unit() * 0.16;
+        waveAmp[i] = 0.14 + rng.unit() * 0.20;
         const double direction = rng.unit() * 2.0 * kPi;
         const double wavelength = 180.0 + rng.unit() * 220.0;
         waveKx[i] = 2.0 * kPi * detCos(direction) / wavelength;
@@ -183,7 +201,10 @@ RidgeField::RidgeField(uint32_t seed)
 
     std::vector<int16_t> cur(static_cast<size_t>(w) * h);
     std::vector<int16_t> next(cur.size());
-    for (int16_t& v : cur) v = static_cast<int16_t>(rng.range(-1024, 1024));
+    // Sparse seeds: the ridges grow out of scattered points, which leaves
+    // about as many minutiae as a fingertip of this size has (dense noise
+    // leaves many more, and fingers alike in them).
+    for (int16_t& v : cur) v = rng.below(400) == 0 ? static_cast<int16_t>(rng.range(-1024, 1024)) : 0;
 
     const GaborBank bank(periodTenths / 10.0);
     for (int it = 0; it < kIterations; ++it) {
@@ -255,7 +276,7 @@ Impression Impression::of(uint32_t seed, uint32_t number)
     m.warpTenths = rng.range(10, 45);
     m.warpPhase = rng.range(0, 1023);
     m.pressure = rng.range(860, 1180);
-    m.moisture = rng.range(-900, 700);
+    m.moisture = rng.range(-600, 700);
     m.contactX = rng.range(-14, 14);
     m.contactY = rng.range(-16, 16);
     m.contactScale = rng.range(860, 1024);
@@ -351,9 +372,11 @@ void Finger::render(uint8_t* frame, const Contact& contact, const Impression& im
                 // r2 = (u/ax)^2 + (v/ay)^2 in units of 1/1024.
                 const int32_t r2 = (u * u * 1024) / (ax * ax) + (v * v * 1024) / (ay * ay);
                 if (r2 < 1024) {
-                    // Pressure falls off as 1 - r^8 towards the contact edge.
-                    const int32_t r4 = r2 * r2 / 1024;
-                    const int32_t p = pressure * (1024 - r4 * r4 / 1024) / 1024;
+                    // Pressure falls off as 1 - r^4 towards the contact edge,
+                    // where the ridges fade out (rather than break up into
+                    // fragments that a matcher would take for minutiae).
+                    const int32_t fade = 1024 - r2 * r2 / 1024;
+                    const int32_t p = pressure * fade / 1024;
                     // Frame point to the point of the master finger under it.
                     const int32_t px = x - pivotX;
                     const int32_t py = y - pivotY;
@@ -370,7 +393,8 @@ void Finger::render(uint8_t* frame, const Contact& contact, const Impression& im
                         gap = clampInt((patch - 1024 + dryness / 2) * 6, 0, 1100);
                     }
                     // Light pressure lets only the ridge crests touch.
-                    const int32_t ink = clampInt(ridge + bias - gap - (1024 - p) * 6 / 5, 0, 1024);
+                    const int32_t ink =
+                        clampInt(ridge + bias - gap - (1024 - pressure) * 6 / 5, 0, 1024) * fade / 1024;
                     level16 -= ink * 168 * 16 / 1024 + p * 7 * 16 / 1024;
                 }
             }

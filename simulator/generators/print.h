@@ -37,6 +37,8 @@ public:
     }
     // Bilinear sample at frame coordinates in 1/256 pixel.
     int32_t sample(int32_t x256, int32_t y256) const;
+    // Pattern class and ridge period of a seed's finger, without growing it.
+    static PatternClass patternOf(uint32_t seed, int32_t* periodTenths);
     // Shared field of a seed; built once per process and seed.
     static std::shared_ptr<const RidgeField> forSeed(uint32_t seed);
 
