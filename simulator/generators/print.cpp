@@ -167,7 +167,7 @@ RidgeField::RidgeField(uint32_t seed)
     constexpr int kWaves = 3;
     double waveAmp[kWaves], waveKx[kWaves], waveKy[kWaves], wavePhase[kWaves];
     for (int i = 0; i < kWaves; ++i) {
-        waveAmp[i] = 0.14 + rng.unit() * 0.20;
+        waveAmp[i] = 0.20 + rng.unit() * 0.24;
         const double direction = rng.unit() * 2.0 * kPi;
         const double wavelength = 180.0 + rng.unit() * 220.0;
         waveKx[i] = 2.0 * kPi * detCos(direction) / wavelength;
@@ -312,8 +312,8 @@ Finger::Finger(uint32_t seed, uint32_t noiseTenths) : _seed(seed), _noise16(stat
     Rng rng(0xF1A6E500ull ^ seed);
     _centerX = kWidth / 2 + rng.range(-8, 8);
     _centerY = 162 + rng.range(-8, 8);
-    _axisX = 104 + rng.range(-10, 10);
-    _axisY = 138 + rng.range(-10, 10);
+    _axisX = 98 + rng.range(-10, 10);
+    _axisY = 130 + rng.range(-10, 10);
     _tilt = rng.range(-120, 120); // about +-7 degrees
 }
 
@@ -393,8 +393,14 @@ void Finger::render(uint8_t* frame, const Contact& contact, const Impression& im
                         gap = clampInt((patch - 1024 + dryness / 2) * 6, 0, 1100);
                     }
                     // Light pressure lets only the ridge crests touch.
-                    const int32_t ink =
-                        clampInt(ridge + bias - gap - (1024 - pressure) * 6 / 5, 0, 1024) * fade / 1024;
+                    int32_t ink = clampInt(ridge + bias - gap - (1024 - pressure) * 6 / 5, 0, 1024) * fade / 1024;
+                    // Sweat pores on the crests, part of the finger (cells of
+                    // 3 x 3 pixels of its skin): a fine texture along every
+                    // row, whichever way the ridges run.
+                    if (ridge > 500 && hash32(_seed ^ 0x9035u, static_cast<uint32_t>((fy + (1 << 20)) / 768),
+                                              static_cast<uint32_t>((fx + (1 << 20)) / 768)) % 4u == 0) {
+                        ink = ink / 5;
+                    }
                     level16 -= ink * 168 * 16 / 1024 + p * 7 * 16 / 1024;
                 }
             }

@@ -335,7 +335,7 @@ TEST(Generators, DISABLED_PrintChecksums)
         const char* scene;
         uint32_t seed, index;
     } cases[] = {{"print", 1, 0}, {"print", 7, 3}, {"placement", 1, 3}, {"placement", 1, 9}, {"placement", 1, 20},
-                 {"empty", 1, 0}, {"grid", 1, 0}, {"ramp", 1, 0}, {"lowcontrast", 2, 1}, {"level", 1, 0}};
+                 {"placement", 1, 77}, {"empty", 1, 0}, {"grid", 1, 0}, {"ramp", 1, 0}, {"lowcontrast", 2, 1}, {"level", 1, 0}};
     for (const auto& c : cases) {
         const std::vector<uint8_t> f = sceneFrame(c.scene, c.seed, c.index);
         std::printf("        {\"%s\", %u, %u, 0x%016" PRIx64 "ull},\n", c.scene, c.seed, c.index,
