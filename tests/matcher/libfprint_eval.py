@@ -152,7 +152,9 @@ class Matcher:
         import ctypes
         import time
         ctypes.CDLL(None).fflush(None)  # GLib writes through C stdio, buffered in a pipe
-        for _ in range(2000):
+        # The lines are written before the verification completes; only the
+        # reader thread may lag behind, so the wait is generous.
+        for _ in range(60000):
             with self._lock:
                 hits = [l for l in self._log if b"score " in l]
                 if any(b"reported verify completion" in l for l in self._log):
