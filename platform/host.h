@@ -131,6 +131,8 @@ private:
 // Creates one folder, readable by its owner only where the system allows.
 // True when it was created by this call (false when it exists or fails).
 bool makeFolder(const std::string& path);
+// True when `path` is a folder (a link to one included).
+bool isFolder(const std::string& path);
 // A new empty folder that only this user can enter, in the system's
 // temporary folder, named `prefix` and a random part; "" on failure.
 std::string makePrivateFolder(const std::string& prefix);

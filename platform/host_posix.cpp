@@ -270,6 +270,12 @@ bool NewFile::close()
 
 bool makeFolder(const std::string& path) { return mkdir(path.c_str(), 0700) == 0; }
 
+bool isFolder(const std::string& path)
+{
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 std::string makePrivateFolder(const std::string& prefix)
 {
     const char* base = std::getenv("TMPDIR");
