@@ -223,6 +223,12 @@ bool randomBytes(uint8_t* out, size_t size);
 unsigned long processId();
 // The system's number of the calling thread.
 uint64_t threadId();
+// CPU seconds (user and system) this process has used so far.
+double processCpuSeconds();
+// CPU seconds of this process's children that run the program of file name
+// `name` ("morva-host", "morva-host32.exe"), those still running; 0 when
+// there is none.
+double childCpuSeconds(const char* name);
 
 // ---- Time ---------------------------------------------------------------
 

@@ -4,6 +4,7 @@
 
 #include <windows.h>
 #include <bcrypt.h>
+#include <tlhelp32.h>
 
 #include <algorithm>
 #include <atomic>
@@ -541,6 +542,42 @@ bool randomBytes(uint8_t* out, size_t size)
 unsigned long processId() { return static_cast<unsigned long>(GetCurrentProcessId()); }
 
 uint64_t threadId() { return GetCurrentThreadId(); }
+
+namespace {
+
+double cpuOf(HANDLE process)
+{
+    FILETIME created, ended, kernel, user;
+    if (!GetProcessTimes(process, &created, &ended, &kernel, &user)) return 0;
+    auto seconds = [](const FILETIME& t) {
+        return static_cast<double>((static_cast<uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime) / 1e7;
+    };
+    return seconds(kernel) + seconds(user);
+}
+
+} // namespace
+
+double processCpuSeconds() { return cpuOf(GetCurrentProcess()); }
+
+double childCpuSeconds(const char* name)
+{
+    double total = 0;
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    if (snapshot == INVALID_HANDLE_VALUE) return 0;
+    PROCESSENTRY32 entry{};
+    entry.dwSize = sizeof(entry);
+    for (BOOL more = Process32First(snapshot, &entry); more; more = Process32Next(snapshot, &entry)) {
+        if (entry.th32ParentProcessID != GetCurrentProcessId() || _stricmp(entry.szExeFile, name) != 0) {
+            continue;
+        }
+        HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE, entry.th32ProcessID);
+        if (process == nullptr) continue;
+        if (WaitForSingleObject(process, 0) == WAIT_TIMEOUT) total += cpuOf(process);
+        CloseHandle(process);
+    }
+    CloseHandle(snapshot);
+    return total;
+}
 
 // ---- Time ---------------------------------------------------------------
 
