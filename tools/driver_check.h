@@ -38,6 +38,9 @@ constexpr size_t kGuardBytes = 64;
 // Level 2 grabs until this many frames came, or for this long.
 constexpr int kFramesWanted = 20;
 constexpr uint32_t kGrabWindowMs = 10000;
+// ... but never fewer grabs than this, however slow the machine: what the
+// driver answers in its first grabs does not depend on the time they took.
+constexpr int kLeastGrabs = 30;
 constexpr int kSecondThreadGrabs = 20;
 constexpr int kCycles = 10;
 

@@ -73,7 +73,7 @@ void Checker::checkGrabs()
     bool lastShort = false;
     std::string firstOther, damage;
     const Clock::time_point until = Clock::now() + std::chrono::milliseconds(kGrabWindowMs);
-    while (frames < kFramesWanted && Clock::now() < until) {
+    while (frames < kFramesWanted && (grabs < kLeastGrabs || Clock::now() < until)) {
         const uint8_t fill = (grabs % 2 == 0) ? 0x00 : 0xFF;
         buffer.fill(fill);
         const int32_t a = grabOnce(buffer.frame());
