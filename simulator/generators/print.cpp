@@ -51,6 +51,45 @@ struct GaborBank {
     }
 };
 
+// Grows ridges over a w x h field of orientation bins: kIterations rounds
+// of each pixel's own oriented kernel over its 13 x 13 window, gain 2,
+// clipped. `a` and `b` hold the field with a zero border of kRadius (and
+// kRow - kSide spare values at the end); the result is in `a` after an even
+// number of rounds. Arithmetic on buffers that no other thread sees before
+// the finger is published under its cache's lock: it is left out of the
+// thread sanitizer's instrumentation, whose 700 million checked reads made
+// one finger take seconds.
+__attribute__((noinline, no_sanitize("thread"))) void growRidges(const GaborBank& bank, const uint8_t* bin, int w, int h,
+                                                                 int16_t* a, int16_t* b)
+{
+    const int pw = w + 2 * kRadius;
+    int16_t* cur = a;
+    int16_t* next = b;
+    for (int it = 0; it < kIterations; ++it) {
+        for (int y = 0; y < h; ++y) {
+            const uint8_t* bins = bin + static_cast<size_t>(y) * w;
+            int16_t* out = next + static_cast<size_t>(y + kRadius) * pw + kRadius;
+            for (int x = 0; x < w; ++x) {
+                const int16_t(*k)[kRow] = bank.w[bins[x]];
+                const int16_t* window = cur + static_cast<size_t>(y) * pw + x;
+                // |acc| stays below 1024 times the kernel's absolute sum
+                // (a few ten thousand): 32 bits hold it.
+                int32_t acc = 0;
+                for (int dy = 0; dy < kSide; ++dy) {
+                    const int16_t* row = window + static_cast<size_t>(dy) * pw;
+                    for (int dx = 0; dx < kRow; ++dx) acc += static_cast<int32_t>(k[dy][dx]) * row[dx];
+                }
+                // Gain 2, then clip: the pattern settles into saturated ridges.
+                const int32_t v = acc / 2048;
+                out[x] = static_cast<int16_t>(v > 1024 ? 1024 : (v < -1024 ? -1024 : v));
+            }
+        }
+        int16_t* t = cur;
+        cur = next;
+        next = t;
+    }
+}
+
 struct Singularity {
     double x, y;
 };
@@ -220,27 +259,8 @@ RidgeField::RidgeField(uint32_t seed)
     }
 
     const GaborBank bank(periodTenths / 10.0);
-    for (int it = 0; it < kIterations; ++it) {
-        for (int y = 0; y < h; ++y) {
-            const uint8_t* bins = &bin[static_cast<size_t>(y) * w];
-            int16_t* out = &next[static_cast<size_t>(y + kRadius) * pw + kRadius];
-            for (int x = 0; x < w; ++x) {
-                const int16_t(*k)[kRow] = bank.w[bins[x]];
-                const int16_t* window = &cur[static_cast<size_t>(y) * pw + x];
-                // |acc| stays below 1024 times the kernel's absolute sum
-                // (a few ten thousand): 32 bits hold it.
-                int32_t acc = 0;
-                for (int dy = 0; dy < kSide; ++dy) {
-                    const int16_t* row = window + static_cast<size_t>(dy) * pw;
-                    for (int dx = 0; dx < kRow; ++dx) acc += static_cast<int32_t>(k[dy][dx]) * row[dx];
-                }
-                // Gain 2, then clip: the pattern settles into saturated ridges.
-                const int32_t v = acc / 2048;
-                out[x] = static_cast<int16_t>(v > 1024 ? 1024 : (v < -1024 ? -1024 : v));
-            }
-        }
-        cur.swap(next);
-    }
+    growRidges(bank, bin.data(), w, h, cur.data(), next.data());
+    if (kIterations % 2 != 0) cur.swap(next);
 
     // A 3 x 3 blur rounds the clipped ridges into a skin-like profile.
     _ridges.assign(static_cast<size_t>(w) * h, 0);
