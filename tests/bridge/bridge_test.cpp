@@ -1,5 +1,6 @@
 // The library with the sensor driver in its host process
-// (ZEL32_DRIVER_HOST=1): frames as in process, a host that crashes, is
+// (ZEL32_DRIVER_HOST=1, or by itself for a 32-bit driver under the x64
+// library): frames as in process, the choice without the setting, a host that crashes, is
 // killed, hangs or is missing, two applications at once, and a run of
 // captures with crashes and failed grabs mixed in. Faults come from the
 // simulated driver's MORVA_SIM_* settings, which the host reads at start.
@@ -69,8 +70,9 @@ TEST_F(BridgeTest, FramesMatchTheDriverInProcess)
                 ASSERT_EQ(ZelStartCapture(0), ZEL_OK);
             }
             ASSERT_EQ(ZelCaptureFrame(0, image.data(), ZEL_CAPTURE_NO_BLANK_TEST), ZEL_OK);
-            // Only the hosted device has a host process.
-            EXPECT_EQ(ownHosts().size(), static_cast<size_t>(hosted));
+            // Only the hosted device has a host process (a 32-bit driver
+            // under the 64-bit library has one either way).
+            EXPECT_EQ(ownHosts().size(), hosted != 0 || driverNeedsTheHost() ? 1u : 0u);
             frames[hosted] = rawFrame();
             if (continuous) {
                 EXPECT_EQ(ZelStopCapture(), ZEL_OK);
@@ -79,6 +81,21 @@ TEST_F(BridgeTest, FramesMatchTheDriverInProcess)
         }
         ASSERT_EQ(frames[0].size(), kRawBytes);
         EXPECT_TRUE(frames[0] == frames[1]) << (continuous ? "continuous" : "single") << " capture";
+    }
+}
+
+// Without the setting, the driver's machine decides: a 32-bit driver under
+// the 64-bit library runs in the host, any other driver in process; frames
+// come either way.
+TEST_F(BridgeTest, WithoutTheSettingTheDriversMachineChoosesWhereItRuns)
+{
+    for (const char* setting : {"", "0", "yes"}) {
+        setVariable("ZEL32_DRIVER_HOST", setting);
+        ASSERT_EQ(ZelInit(), ZEL_OK) << "'" << setting << "'";
+        EXPECT_EQ(ownHosts().size(), driverNeedsTheHost() ? 1u : 0u) << "'" << setting << "'";
+        EXPECT_EQ(ZelCaptureFrame(0, image.data(), ZEL_CAPTURE_NO_BLANK_TEST), ZEL_OK) << "'" << setting << "'";
+        EXPECT_EQ(ZelDone(), ZEL_OK);
+        EXPECT_TRUE(eventually([] { return ownHosts().empty(); }, 10000)) << "'" << setting << "'";
     }
 }
 
