@@ -205,12 +205,32 @@ TEST_F(BridgeTest, HangingGrabHoldsNeitherStopNorDone)
     }
 }
 
-#if !defined(_WIN32)
 // Two applications at once: each has its own host, and each one's frames
-// are its own scene's.
+// are its own scene's. The application's part: 0 when every frame held
+// `level` alone, else the step that failed.
+int oneOfTwoApplications(int level)
+{
+    setVariable("MORVA_SIM_SCENE", "level");
+    setVariable("MORVA_SIM_LEVEL", std::to_string(level));
+    if (ZelInit() != ZEL_OK || ZelStartCapture(0) != ZEL_OK) return 4;
+    if (ownHosts().size() != 1) return 5;
+    std::vector<uint8_t> buffer(kImageBytes);
+    for (int n = 0; n < 40; ++n) {
+        if (ZelCaptureFrame(0, buffer.data(), ZEL_CAPTURE_NO_BLANK_TEST) != ZEL_OK) return 6;
+        uint8_t* pixels = nullptr;
+        if (ZelGetCapture(&pixels) != ZEL_OK) return 7;
+        for (size_t p = 0; p < kRawBytes; ++p) {
+            if (pixels[p] != level) return 8;
+        }
+    }
+    return ZelDone() == ZEL_OK ? 0 : 9;
+}
+
+const int kLevels[2] = {40, 180};
+
+#if !defined(_WIN32)
 TEST_F(BridgeTest, TwoApplicationsEachHaveTheirOwnHost)
 {
-    const int levels[2] = {40, 180};
     int go[2];
     ASSERT_EQ(pipe(go), 0);
     pid_t apps[2];
@@ -221,20 +241,7 @@ TEST_F(BridgeTest, TwoApplicationsEachHaveTheirOwnHost)
             close(go[1]);
             char start = 0;
             if (read(go[0], &start, 1) != 1) _exit(3);
-            setVariable("MORVA_SIM_SCENE", "level");
-            setVariable("MORVA_SIM_LEVEL", std::to_string(levels[i]).c_str());
-            if (ZelInit() != ZEL_OK || ZelStartCapture(0) != ZEL_OK) _exit(4);
-            if (ownHosts().size() != 1) _exit(5);
-            std::vector<uint8_t> buffer(kImageBytes);
-            for (int n = 0; n < 40; ++n) {
-                if (ZelCaptureFrame(0, buffer.data(), ZEL_CAPTURE_NO_BLANK_TEST) != ZEL_OK) _exit(6);
-                uint8_t* pixels = nullptr;
-                if (ZelGetCapture(&pixels) != ZEL_OK) _exit(7);
-                for (size_t p = 0; p < kRawBytes; ++p) {
-                    if (pixels[p] != levels[i]) _exit(8);
-                }
-            }
-            _exit(ZelDone() == ZEL_OK ? 0 : 9);
+            _exit(oneOfTwoApplications(kLevels[i]));
         }
     }
     close(go[0]);
@@ -246,6 +253,49 @@ TEST_F(BridgeTest, TwoApplicationsEachHaveTheirOwnHost)
         ASSERT_EQ(waitpid(apps[i], &status, 0), apps[i]);
         EXPECT_TRUE(WIFEXITED(status)) << "application " << i;
         EXPECT_EQ(WEXITSTATUS(status), 0) << "application " << i;
+    }
+}
+#else
+// The application: this program again, running the case below alone, with
+// its level in ZEL_TEST_APPLICATION_LEVEL.
+TEST_F(BridgeTest, DISABLED_OneOfTwoApplications)
+{
+    const char* level = std::getenv("ZEL_TEST_APPLICATION_LEVEL");
+    ASSERT_NE(level, nullptr);
+    const int step = oneOfTwoApplications(std::atoi(level));
+    EXPECT_EQ(step, 0) << "the step that failed";
+}
+
+TEST_F(BridgeTest, TwoApplicationsEachHaveTheirOwnHost)
+{
+    char program[MAX_PATH];
+    const DWORD length = GetModuleFileNameA(nullptr, program, MAX_PATH);
+    ASSERT_TRUE(length > 0 && length < MAX_PATH);
+    std::string commandLine = std::string("\"") + program +
+                              "\" --gtest_filter=BridgeTest.DISABLED_OneOfTwoApplications --gtest_also_run_disabled_tests";
+    PROCESS_INFORMATION apps[2] = {};
+    // Started one after the other, suspended; then both run together. Each
+    // takes its level from the environment it is started with.
+    for (int i = 0; i < 2; ++i) {
+        setVariable("ZEL_TEST_APPLICATION_LEVEL", std::to_string(kLevels[i]));
+        STARTUPINFOA startup{};
+        startup.cb = sizeof(startup);
+        std::vector<char> writable(commandLine.begin(), commandLine.end());
+        writable.push_back('\0');
+        ASSERT_TRUE(CreateProcessA(program, writable.data(), nullptr, nullptr, FALSE, CREATE_SUSPENDED, nullptr,
+                                   nullptr, &startup, &apps[i]))
+            << "application " << i;
+    }
+    unsetVariable("ZEL_TEST_APPLICATION_LEVEL");
+    for (const PROCESS_INFORMATION& app : apps) ResumeThread(app.hThread);
+    for (int i = 0; i < 2; ++i) {
+        // A bound against a hang only: 40 frames each take well under a second.
+        EXPECT_EQ(WaitForSingleObject(apps[i].hProcess, 120000), WAIT_OBJECT_0) << "application " << i;
+        DWORD code = 1;
+        GetExitCodeProcess(apps[i].hProcess, &code);
+        EXPECT_EQ(code, 0u) << "application " << i;
+        CloseHandle(apps[i].hThread);
+        CloseHandle(apps[i].hProcess);
     }
 }
 #endif
