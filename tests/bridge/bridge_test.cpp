@@ -5,6 +5,7 @@
 // captures with crashes and failed grabs mixed in. Faults come from the
 // simulated driver's MORVA_SIM_* settings, which the host reads at start.
 #include "bridge/bridge_support.h"
+#include "bridge/fault_sequence.h"
 #include "zel32.h"
 
 #include <gtest/gtest.h>
@@ -17,6 +18,7 @@
 #include <cstdint>
 #include <cstring>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -364,26 +366,51 @@ protected:
     void TearDown() override { ZelDone(); }
 };
 
-// Single captures only, and grab faults that strike every grab: whether the
-// worker grabs once more between a capture's frame and its halt is a
-// matter of pace, so a fault every n grabs is left out.
-std::vector<int> statusesOfTheSequence()
+#if defined(_WIN32)
+// Beside a 32-bit driver the library always uses the host: the statuses in
+// process come from the x64 build's bridge_fault_sequence.exe in bin, one
+// folder up, where the 64-bit simulator is loaded in process. It inherits
+// the settings.
+std::vector<int> statusesInProcessOneFolderUp()
 {
+    char program[MAX_PATH];
+    const DWORD length = GetModuleFileNameA(nullptr, program, MAX_PATH);
+    if (length == 0 || length >= MAX_PATH) return {};
+    std::string path(program, length);
+    path = path.substr(0, path.find_last_of("\\/"));
+    path = path.substr(0, path.find_last_of("\\/") + 1) + "bridge_fault_sequence.exe";
+    SECURITY_ATTRIBUTES inherit{sizeof(inherit), nullptr, TRUE};
+    HANDLE readEnd = nullptr, writeEnd = nullptr;
+    if (!CreatePipe(&readEnd, &writeEnd, &inherit, 0)) return {};
+    SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
+    STARTUPINFOA startup{};
+    startup.cb = sizeof(startup);
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdOutput = writeEnd;
+    startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+    startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    std::string commandLine = "\"" + path + "\"";
+    std::vector<char> writable(commandLine.begin(), commandLine.end());
+    writable.push_back('\0');
+    PROCESS_INFORMATION child{};
+    const BOOL started =
+        CreateProcessA(path.c_str(), writable.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &child);
+    CloseHandle(writeEnd);
+    std::string text;
+    char buffer[256];
+    DWORD got = 0;
+    while (started && ReadFile(readEnd, buffer, sizeof(buffer), &got, nullptr) && got > 0) text.append(buffer, got);
+    CloseHandle(readEnd);
+    if (!started) return {};
+    WaitForSingleObject(child.hProcess, INFINITE);
+    CloseHandle(child.hThread);
+    CloseHandle(child.hProcess);
     std::vector<int> statuses;
-    std::vector<uint8_t> image(kImageBytes);
-    uint16_t a = 0, b = 0, c = 0;
-    statuses.push_back(ZelInit());
-    statuses.push_back(ZelSetConfig(10, 20, 3));
-    for (int i = 0; i < 4; ++i) statuses.push_back(ZelCaptureFrame(0, image.data(), ZEL_CAPTURE_NO_BLANK_TEST));
-    statuses.push_back(ZelSetConfig(30, 40, 5));
-    statuses.push_back(ZelGetConfig(&a, &b, &c));
-    statuses.push_back(a * 10000 + b * 100 + c);
-    statuses.push_back(ZelTune(0));
-    statuses.push_back(ZelCaptureFrame(0, image.data(), ZEL_CAPTURE_NO_BLANK_TEST));
-    statuses.push_back(ZelStopCapture());
-    statuses.push_back(ZelDone());
+    std::istringstream numbers(text);
+    for (int value = 0; numbers >> value;) statuses.push_back(value);
     return statuses;
 }
+#endif
 
 TEST_P(SameStatusesThroughTheHost, Sequence)
 {
@@ -393,6 +420,13 @@ TEST_P(SameStatusesThroughTheHost, Sequence)
     for (int hosted = 0; hosted < 2; ++hosted) {
         setVariable("ZEL32_DRIVER_HOST", hosted != 0 ? "1" : "0");
         StderrCapture errors;
+#if defined(_WIN32)
+        if (hosted == 0 && driverNeedsTheHost()) {
+            statuses[0] = statusesInProcessOneFolderUp();
+            ASSERT_FALSE(statuses[0].empty()) << "no statuses from bridge_fault_sequence.exe";
+            continue;
+        }
+#endif
         statuses[hosted] = statusesOfTheSequence();
         EXPECT_EQ(ownHosts().size(), 0u);
     }
