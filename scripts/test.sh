@@ -102,11 +102,13 @@ windows_suite() { # folder, toolchain, Wine prefix kind (win32 or win64), target
   [ "$retries" -eq 0 ] || cat "$build/$dir/wine-retries.log"
   "$root/cmake/wine-run.sh" "$build/$dir/bin/chain_timing.exe" --repetitions=1 --run-ms=1 > "$build/$dir-chain_timing-smoke.txt"
   echo "chain_timing ($arch, Wine): timed $(grep -c 'ChainMode0 ' "$build/$dir-chain_timing-smoke.txt") vector levels"
-  if [ "$arch" = win32 ]; then
-    # The driver host's cost per grab (the 32-bit host serves the 32-bit library here).
-    "$root/cmake/wine-run.sh" "$build/$dir/bin/bridge_timing.exe" 200 50 > "$build/$dir-bridge_timing-smoke.txt"
-    echo "bridge_timing ($arch, Wine, driver host):"; cat "$build/$dir-bridge_timing-smoke.txt"
-  fi
+  # The driver host's cost per grab: the 32-bit host serves the 32-bit
+  # library, and the x64 library with the 32-bit simulator beside it
+  # (bin/driver32, where both of its rows go through the host).
+  local timing=bin/bridge_timing.exe
+  [ "$arch" = win64 ] && timing=bin/driver32/bridge_timing.exe
+  "$root/cmake/wine-run.sh" "$build/$dir/$timing" 200 50 > "$build/$dir-bridge_timing-smoke.txt"
+  echo "bridge_timing ($arch, Wine, driver host):"; cat "$build/$dir-bridge_timing-smoke.txt"
   wineserver -k 2> /dev/null || true
   trap - EXIT
 }
