@@ -93,12 +93,13 @@ windows_suite() { # folder, toolchain, Wine prefix kind (win32 or win64), target
   WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" wineboot --init > /dev/null 2>&1 || true
   "$triple-objdump" -p "$build/$dir/bin/Zel32.dll" | grep 'DLL Name'
   # cmake/wine-run.sh runs a program once more only after the known exit-time
-  # crash or hang under Wine, and notes each such retry; all are shown here.
+  # crash or hang under Wine, or when Wine could not start it, and notes each
+  # such retry; all are shown here.
   rm -f "$build/$dir/wine-retries.log"
   run_tests "$dir"
   local retries=0
   [ -f "$build/$dir/wine-retries.log" ] && retries=$(wc -l < "$build/$dir/wine-retries.log")
-  echo "Wine ($arch): $retries program(s) run once more after the known exit-time fault"
+  echo "Wine ($arch): $retries program(s) run once more after a known Wine fault (exit-time crash or hang, failed start)"
   [ "$retries" -eq 0 ] || cat "$build/$dir/wine-retries.log"
   "$root/cmake/wine-run.sh" "$build/$dir/bin/chain_timing.exe" --repetitions=1 --run-ms=1 > "$build/$dir-chain_timing-smoke.txt"
   echo "chain_timing ($arch, Wine): timed $(grep -c 'ChainMode0 ' "$build/$dir-chain_timing-smoke.txt") vector levels"
