@@ -190,6 +190,16 @@ void Pipeline::restart(BlankTest blankTest, StableTest stableTest)
     // this restart, so the frame it grabbed last is no predecessor of the
     // next one. A restart of a running pipeline keeps the run going.
     if (_stop.load()) _previousKept.store(false);
+    {
+        // A frame published before the restart is not this run's: held back,
+        // it is never handed out, also not on a signal left from before the
+        // restart. (After a failed grab the worker signals the waiting capture
+        // only once it has closed the sensor; a capture that began before that
+        // close answers at once, and the next one may reopen and restart
+        // before that signal comes.)
+        platform::MutexLock hold(_mutex);
+        if (_latest.load() != nullptr) _latestParked = true;
+    }
     _blankTest.store(static_cast<uint8_t>(blankTest));
     _stableTest.store(static_cast<uint8_t>(stableTest));
     _stop.store(false);

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <set>
@@ -117,6 +118,54 @@ TEST(PipelineWorker, DeviceErrorWakesTheConsumerAndSensorLostRunsOnTheWorker)
     src.failEvery = 0;
     pipeline.restart(BlankTest::kOn, StableTest::kOff);
     EXPECT_EQ(pipeline.takeFrame(&held, 10000), zel::kTakeFrame);
+    pipeline.halt();
+    pipeline.handBack(held);
+}
+
+// After a failed grab the worker closes the sensor and only then wakes the
+// waiting capture. A capture that began in between finds the pipeline
+// stopped and answers at once; the next one reopens the sensor and restarts
+// the pipeline before the worker's wake-up comes. That late wake-up must not
+// hand out the frame that the worker published before its failed grab.
+TEST(PipelineWorker, AFailedGrabsLateWakeUpAfterARestartHandsOutNoOlderFrame)
+{
+    struct SlowLoss {
+        std::atomic<uint32_t> grabs{0};
+        std::atomic<bool> lossEntered{false};
+        std::atomic<bool> releaseLoss{false};
+        Frame pattern = texturedFrame();
+        // Three frames, a failed grab, then no frame for ever.
+        static int16_t grab(void* self, uint8_t* pixels)
+        {
+            auto* s = static_cast<SlowLoss*>(self);
+            const uint32_t n = ++s->grabs;
+            if (n <= 3) {
+                std::memcpy(pixels, s->pattern.data(), s->pattern.size());
+                return zel::kGrabFrame;
+            }
+            return n == 4 ? zel::kGrabFailed : zel::kGrabNoFrame;
+        }
+        // The sensor's close, held until the test lets it end.
+        static void sensorLost(void* self)
+        {
+            auto* s = static_cast<SlowLoss*>(self);
+            s->lossEntered = true;
+            while (!s->releaseLoss.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        static uint16_t configA(void*) { return 0; }
+    } src;
+    Pipeline pipeline;
+    ASSERT_TRUE(pipeline.start(zel::FrameSource{&src, &SlowLoss::grab, &SlowLoss::sensorLost, &SlowLoss::configA}));
+    pipeline.restart(BlankTest::kOff, StableTest::kOff);
+    while (!src.lossEntered.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+
+    // The next capture restarts the pipeline while the worker still closes.
+    pipeline.restart(BlankTest::kOff, StableTest::kOff);
+    src.releaseLoss = true;
+    Image* held = nullptr;
+    // Whatever the timing, no frame was grabbed after the restart.
+    EXPECT_NE(pipeline.takeFrame(&held, 1000), zel::kTakeFrame);
+    EXPECT_EQ(held, nullptr);
     pipeline.halt();
     pipeline.handBack(held);
 }
