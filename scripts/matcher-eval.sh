@@ -5,7 +5,7 @@
 # impostor scores above 30 and the share of genuine comparisons accepted,
 # with both score distributions. Exit 0 when both goals are met, 77 where
 # libfprint is missing.
-#   scripts/matcher-eval.sh [--seeds N] [--impressions M] [-v]
+#   scripts/matcher-eval.sh [--seeds N] [--impressions M] [-v] [--worst N]
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${ZEL_BUILD_DIR:-$root/build/host}

@@ -171,8 +171,11 @@ RidgeField::RidgeField(uint32_t seed)
     case PatternClass::LeftLoop:
     case PatternClass::RightLoop: {
         const int side = pattern == PatternClass::LeftLoop ? 1 : -1;
-        deltaX = coreX + side * rng.range(56, 116);
-        deltaY = coreY + rng.range(80, 140);
+        // The delta anywhere from close under the core to beyond the
+        // frame's lower corner: loops' ridges run alike over wide areas,
+        // and their fingers differ most in where the loop bends.
+        deltaX = coreX + side * rng.range(21, 186);
+        deltaY = coreY + rng.range(45, 210);
         cores.push_back({static_cast<double>(coreX), static_cast<double>(coreY)});
         deltas.push_back({static_cast<double>(deltaX), static_cast<double>(deltaY)});
         break;
@@ -423,11 +426,13 @@ void Finger::render(uint8_t* frame, const Contact& contact, const Impression& im
                     }
                     // Light pressure lets only the ridge crests touch.
                     int32_t ink = clampInt(ridge + bias - gap - (1024 - pressure) * 6 / 5, 0, 1024) * fade / 1024;
-                    // Sweat pores on the crests, part of the finger (cells of
-                    // 3 x 3 pixels of its skin): a fine texture along every
-                    // row, whichever way the ridges run.
+                    // Sweat pores on the crests, part of the finger (a third
+                    // of the cells of 3 x 3 pixels of its skin): a fine
+                    // texture along every row, whichever way the ridges run.
+                    // They break up the even stretches of ridge in which
+                    // two fingers' minutiae would otherwise line up.
                     if (ridge > 500 && hash32(_seed ^ 0x9035u, static_cast<uint32_t>((fy + (1 << 20)) / 768),
-                                              static_cast<uint32_t>((fx + (1 << 20)) / 768)) % 4u == 0) {
+                                              static_cast<uint32_t>((fx + (1 << 20)) / 768)) % 3u == 0) {
                         ink = ink / 5;
                     }
                     level16 -= ink * 168 * 16 / 1024 + p * 7 * 16 / 1024;

@@ -190,7 +190,10 @@ class Matcher:
 
 
 def frames_from_dataset(folder):
+    """{(seed, impression): PGM path} and {seed: pattern class} from the
+    dataset's manifest."""
     frames = {}
+    patterns = {}
     with open(os.path.join(folder, "manifest.tsv"), encoding="utf-8") as f:
         header = f.readline().rstrip("\n").split("\t")
         col = {name: i for i, name in enumerate(header)}
@@ -200,7 +203,11 @@ def frames_from_dataset(folder):
             if not name.endswith(".pgm") or ("image" in col and cells[col["image"]] != "delivered"):
                 continue
             frames[(int(cells[col["seed"]]), int(cells[col["impression"]]))] = os.path.join(folder, name)
-    return frames
+            if "parameters" in col:
+                found = re.search(r"\bpattern=(\S+)", cells[col["parameters"]])
+                if found:
+                    patterns[int(cells[col["seed"]])] = found.group(1)
+    return frames, patterns
 
 
 def make_dataset(zelcap, folder, seeds, impressions):
@@ -231,6 +238,8 @@ def main():
     ap.add_argument("--seeds", type=int, default=50, help="fingers 1..N (default 50)")
     ap.add_argument("--impressions", type=int, default=5, help="impressions 0..M-1 per finger (default 5)")
     ap.add_argument("-v", "--verbose", action="store_true", help="every comparison")
+    ap.add_argument("--worst", type=int, default=0, metavar="N",
+                    help="the N highest impostor scores with both fingers' pattern classes")
     args = ap.parse_args()
 
     try:
@@ -249,7 +258,7 @@ def main():
                 ap.error("--zelcap or --dataset is needed")
             folder = os.path.join(work, "dataset")
             make_dataset(args.zelcap, folder, f"1-{args.seeds}", args.impressions)
-        paths = frames_from_dataset(folder)
+        paths, patterns = frames_from_dataset(folder)
         seeds = list(range(1, args.seeds + 1))
         for s in seeds:
             for k in range(args.impressions):
@@ -262,7 +271,7 @@ def main():
         try:
             enrolled = {s: m.enroll(frames[(s, 0)]) for s in seeds}
             unenrolled = [s for s in seeds if enrolled[s] is None]
-            genuine, impostor = [], []
+            genuine, impostor, impostor_pairs = [], [], []
             false_matches, false_rejects = [], []
             for s in seeds:
                 for k in range(1, args.impressions):
@@ -279,6 +288,7 @@ def main():
                         continue
                     ok, score = m.verify(enrolled[t], frames[(s, probe)])
                     impostor.append(score)
+                    impostor_pairs.append((score, s, t))
                     if ok or score > IMPOSTOR_LIMIT:
                         false_matches.append((s, t, score, ok))
                     if args.verbose:
@@ -301,6 +311,10 @@ def main():
         print(f"  impostor seed {s} against seed {t}: score {score}{' accepted' if ok else ''}")
     for s, k, score in false_rejects:
         print(f"  genuine seed {s} impression {k} rejected: score {score}")
+    if args.worst > 0:
+        print("  highest impostor scores (probe against enrolled):")
+        for score, s, t in sorted(impostor_pairs, key=lambda p: (-p[0], p[1], p[2]))[:args.worst]:
+            print(f"    {score:4d}  seed {s} ({patterns.get(s, '?')}) against seed {t} ({patterns.get(t, '?')})")
     for s in unenrolled:
         print(f"  seed {s}: no minutiae found in impression 0, not enrolled")
     met = not false_matches and rate >= GENUINE_GOAL
