@@ -36,6 +36,12 @@ export WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml="
 
 passed() { grep -q '^\[  PASSED  \]' "$1" && ! grep -q '^\[  FAILED  \]' "$1"; }
+# Wine's own words when it could not start the program, on either stream,
+# and nothing else on standard output: not a line of the program ran.
+not_started() {
+  grep -q 'ShellExecuteEx failed' "$out" "$err" &&
+    ! grep -v -e 'ShellExecuteEx failed' -e 'could not be started' "$out" | grep -q .
+}
 
 out=$(mktemp "${TMPDIR:-/tmp}/wine-run.XXXXXX") || exit 1
 err=$(mktemp "${TMPDIR:-/tmp}/wine-run.XXXXXX") || exit 1
@@ -70,7 +76,7 @@ run_watched() {
 run_watched "$@"
 # On a loaded machine Wine now and then fails to start the program at all
 # ("ShellExecuteEx failed"): nothing of it ran, so it is started once more.
-if [ "$status" -ne 0 ] && [ ! -s "$out" ] && grep -q 'ShellExecuteEx failed' "$err"; then
+if [ "$status" -ne 0 ] && not_started; then
   note="$(basename "$prog") $(echo "$*" | sed 's/^[^ ]* *//'): Wine could not start it ($(head -n 1 "$err"))"
   echo "wine-run: $note; starting it once more" >&2
   echo "$(date -u +%Y-%m-%dT%H:%M:%SZ) $note" >> "$dir/wine-retries.log"
