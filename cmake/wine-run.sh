@@ -77,7 +77,7 @@ run_watched "$@"
 # On a loaded machine Wine now and then fails to start the program at all
 # ("ShellExecuteEx failed"): nothing of it ran, so it is started once more.
 if [ "$status" -ne 0 ] && not_started; then
-  note="$(basename "$prog") $(echo "$*" | sed 's/^[^ ]* *//'): Wine could not start it ($(head -n 1 "$err"))"
+  note="$(basename "$prog") $(echo "$*" | sed 's/^[^ ]* *//'): Wine could not start it ($(grep -h "ShellExecuteEx failed" "$out" "$err" | head -n 1))"
   echo "wine-run: $note; starting it once more" >&2
   echo "$(date -u +%Y-%m-%dT%H:%M:%SZ) $note" >> "$dir/wine-retries.log"
   run_watched "$@"
