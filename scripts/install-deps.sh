@@ -3,9 +3,9 @@
 # that are missing. Needs root (or sudo) when anything is missing.
 set -euo pipefail
 
-# clang and libclang-rt-dev: the libFuzzer targets. libcpp-httplib-dev: zelcap
-# serve; chromium, chromium-driver and python3-selenium: its tests in a real
-# browser. python3-numpy, python3-pytest, python3-pil, python3-setuptools,
+# clang and libclang-rt-dev: the libFuzzer targets. libboost-dev: zelcap serve
+# (Boost.Beast and Asio, headers only, in every build); chromium,
+# chromium-driver and python3-selenium: its tests in a real browser. python3-numpy, python3-pytest, python3-pil, python3-setuptools,
 # python3-pip, python3-venv: the Python binding's tests and its offline install.
 # libopenjp2-7-dev: lossless JPEG 2000 files and records on the host;
 # libopenjp2-tools: opj_decompress, the independent decoder of their tests.
@@ -15,7 +15,7 @@ set -euo pipefail
 packages=(cmake ninja-build g++ make pkg-config libgtest-dev googletest libbenchmark-dev zlib1g-dev python3
           libopenjp2-7-dev libopenjp2-tools
           clang libclang-rt-dev
-          libcpp-httplib-dev chromium chromium-driver python3-selenium
+          libboost-dev chromium chromium-driver python3-selenium
           python3-numpy python3-pytest python3-pil python3-setuptools python3-pip python3-venv
           g++-mingw-w64-i686 binutils-mingw-w64-i686 libz-mingw-w64-dev llvm wine wine32:i386)
 # --host-only: what scripts/capture.sh needs (host library, simulator, zelcap).

@@ -14,8 +14,6 @@ import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-# For the ThreadSanitizer build: races it would report inside the HTTP library.
-TSAN_SUPPRESSIONS = os.path.join(HERE, "httplib.tsan.supp")
 
 
 class Server:
@@ -28,8 +26,6 @@ class Server:
         environment = dict(os.environ)
         environment.update(env or {})
         environment["TMPDIR"] = self.tmp
-        tsan = environment.get("TSAN_OPTIONS", "")
-        environment["TSAN_OPTIONS"] = (tsan + ":" if tsan else "") + "suppressions=" + TSAN_SUPPRESSIONS
         command = [zelcap, "serve", "--port", "0", *args]
         if save_dir is not None:
             command += ["--save-dir", save_dir]
