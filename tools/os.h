@@ -63,6 +63,10 @@ double nowMs();
 // For a server thread: interrupts go to the other threads, never to this one
 // or to the threads it starts.
 void blockInterruptsInThisThread();
+// Options for a listening socket (its native handle): the port stays this
+// process's alone while it listens (no other socket may bind it, not even
+// with address reuse), and a restart may take it again at once. False on failure.
+bool useListeningPortAlone(intptr_t socket);
 // Writing to a connection that the peer closed fails instead of ending the process.
 void ignoreBrokenPipes();
 // A new empty folder that only this user can enter, in the system's

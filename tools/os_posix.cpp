@@ -12,6 +12,7 @@
 #include <link.h>
 #include <pthread.h>
 #include <sys/random.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -146,6 +147,14 @@ void blockInterruptsInThisThread()
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+bool useListeningPortAlone(intptr_t socket)
+{
+    // SO_REUSEADDR here only lets a restart bind beside connections still
+    // closing; a listening socket keeps the port its own (no SO_REUSEPORT).
+    int yes = 1;
+    return setsockopt(static_cast<int>(socket), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes)) == 0;
 }
 
 void ignoreBrokenPipes() { std::signal(SIGPIPE, SIG_IGN); }

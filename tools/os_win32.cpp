@@ -1,5 +1,6 @@
 #include "tools/os.h"
 
+#include <winsock2.h> // before windows.h
 #include <windows.h>
 #include <bcrypt.h>
 
@@ -159,6 +160,15 @@ double nowMs()
 }
 
 void blockInterruptsInThisThread() {} // console events run on a thread of their own
+
+bool useListeningPortAlone(intptr_t socket)
+{
+    // SO_REUSEADDR would let another process bind the port here; exclusive
+    // use refuses every other bind of it.
+    BOOL yes = TRUE;
+    return setsockopt(static_cast<SOCKET>(socket), SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&yes),
+                      sizeof(yes)) == 0;
+}
 
 void ignoreBrokenPipes() {}
 

@@ -1,6 +1,6 @@
-// zelcap serve, the HTTP side on Boost.Beast and Boost.Asio. Asio accepts
-// connections; the request front (serve_front.h) reads and checks each
-// request whole; Beast then parses it, and the handlers answer from the
+// zelcap serve, the HTTP side on Boost.Beast. The request front
+// (serve_front.h, on Boost.Asio) accepts connections and reads and checks
+// each request whole; Beast then parses it, and the handlers answer from the
 // frame board and through the mailbox, each response serialized by Beast and
 // written with a bounded time for every write.
 #include "tools/serve_http.h"
@@ -13,17 +13,12 @@
 
 #include "zel32.h"
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/address.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/post.hpp>
+#include <boost/asio/buffer.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
-
-#include <poll.h>
 
 #include <algorithm>
 #include <chrono>
@@ -44,7 +39,6 @@ namespace {
 
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
-using tcp = asio::ip::tcp;
 using std::chrono::milliseconds;
 using Request = http::request<http::string_body>;
 using Response = http::response<http::string_body>;
@@ -114,16 +108,6 @@ private:
     std::vector<std::pair<std::string, std::string>> _pairs;
 };
 
-// The client is still there, and the connection takes more within the
-// write time-out.
-bool clientWaiting(int fd, const std::atomic<bool>& stopping)
-{
-    if (stopping.load()) return false;
-    pollfd p{fd, POLLOUT | POLLRDHUP, 0};
-    const int ready = poll(&p, 1, static_cast<int>(kWriteTimeout.count()));
-    return ready > 0 && (p.revents & (POLLERR | POLLHUP | POLLRDHUP | POLLNVAL)) == 0;
-}
-
 // The host names under which the page may be asked for: the address it
 // listens on, and "localhost" for a loopback address. Anything else (a
 // foreign name that resolves here, as in DNS rebinding) is refused.
@@ -174,8 +158,7 @@ bool saveFrame(const LiveFrame& frame, const std::string& folder, std::vector<st
     std::lock_guard<std::mutex> lock(saving);
     char stamp[32] = "00000000-000000";
     const std::time_t now = std::time(nullptr);
-    std::tm utc{};
-    if (gmtime_r(&now, &utc) != nullptr) std::strftime(stamp, sizeof(stamp), "%Y%m%d-%H%M%S", &utc);
+    if (const std::tm* utc = std::gmtime(&now)) std::strftime(stamp, sizeof(stamp), "%Y%m%d-%H%M%S", utc); // under the lock
     std::vector<ImageFormat> formats = {ImageFormat::Bmp};
     if (pngSupported()) formats.insert(formats.begin(), ImageFormat::Png);
     std::string base;
@@ -213,66 +196,27 @@ public:
     // Binds the socket; the port actually used (for port 0), or -1.
     int bind()
     {
-        boost::system::error_code ec;
-        const asio::ip::address address = asio::ip::make_address(_options.address, ec);
-        if (ec) return -1;
-        const tcp::endpoint endpoint(address, static_cast<unsigned short>(_options.port));
-        _acceptor.open(endpoint.protocol(), ec);
-        // A quick restart on the port, and no more: no second server shares it.
-        if (!ec) _acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-        if (!ec) _acceptor.bind(endpoint, ec);
-        if (!ec) _acceptor.listen(asio::socket_base::max_listen_connections, ec);
-        if (ec) {
-            _acceptor.close(ec);
-            return -1;
-        }
-        const int port = _acceptor.local_endpoint(ec).port();
-        if (ec) return -1;
-        _hosts = allowedHosts(_options.address, port);
+        const int port = _front.bind(_options.address, _options.port);
+        if (port > 0) _hosts = allowedHosts(_options.address, port);
         return port;
     }
 
     // Serves on a thread of its own until stop().
-    void start()
-    {
-        accept();
-        _thread = std::thread([this] {
-            blockInterruptsInThisThread();
-            _io.run();
-        });
-    }
+    void start() { _front.start(); }
 
     // Ends at once whatever clients do: streams end, connections still
     // sending are closed, and responses being written are cut off.
     void stop()
     {
         _board.close(); // ends every stream
-        asio::post(_io, [this] {
-            boost::system::error_code ec;
-            _acceptor.close(ec);
-        });
-        if (_thread.joinable()) _thread.join();
-        _front.stop();
+        _front.close();
         _workers.stop();
+        _front.stop();
     }
 
 private:
-    // Hands each new connection to the front, which owns it from then on.
-    void accept()
-    {
-        _acceptor.async_accept([this](const boost::system::error_code& ec, tcp::socket socket) {
-            if (ec == asio::error::operation_aborted || !_acceptor.is_open()) return;
-            if (!ec) {
-                boost::system::error_code released;
-                const int fd = socket.release(released);
-                if (!released) _front.add(fd);
-            }
-            accept();
-        });
-    }
-
     // Parses the request the front read whole and writes the answer.
-    void answer(int fd, const std::string& text, const std::atomic<bool>& stopping)
+    void answer(Connection& connection, const std::string& text)
     {
         http::request_parser<http::string_body> parser;
         parser.header_limit(static_cast<std::uint32_t>(kMaxRequestBytes));
@@ -292,7 +236,7 @@ private:
             refuse(res, 400, "a request that is not HTTP/1");
         } else {
             const Request& req = parser.get();
-            if (admit(req, res) && route(fd, req, res, stopping)) return; // a stream answered itself
+            if (admit(req, res) && route(connection, req, res)) return; // a stream answered itself
         }
         const bool head = !ec && parser.is_done() && parser.get().method() == http::verb::head;
         res.prepare_payload();
@@ -300,11 +244,11 @@ private:
         if (head) out << res.base();
         else out << res;
         const std::string bytes = out.str();
-        sendAll(fd, bytes.data(), bytes.size(), kWriteTimeout, &stopping);
+        connection.send(bytes.data(), bytes.size());
     }
 
     // Answers the request in `res`; true when it wrote the answer itself.
-    bool route(int fd, const Request& req, Response& res, const std::atomic<bool>& stopping)
+    bool route(Connection& connection, const Request& req, Response& res)
     {
         const std::string target(req.target());
         const size_t question = target.find('?');
@@ -315,7 +259,7 @@ private:
         if (get && path == "/") page(res, kServePageHtml, "text/html");
         else if (get && path == "/page.css") page(res, kServePageCss, "text/css");
         else if (get && path == "/page.js") page(res, kServePageJs, "text/javascript");
-        else if (get && path == "/stream") return stream(fd, query, req.method() == http::verb::head, res, stopping);
+        else if (get && path == "/stream") return stream(connection, query, req.method() == http::verb::head, res);
         else if (post && path == "/control") control(query, res);
         else if (post && path == "/save") save(res);
         else refuse(res, 404, "no such page");
@@ -357,7 +301,7 @@ private:
     // One endless chunked response: each chunk one message of the frame
     // stream, written as frames are published, until the client goes, a
     // write times out, or the server stops.
-    bool stream(int fd, const Query& query, bool head, Response& res, const std::atomic<bool>& stopping)
+    bool stream(Connection& connection, const Query& query, bool head, Response& res)
     {
         const std::string name = query.value("view");
         View view = View::Delivered;
@@ -382,13 +326,13 @@ private:
         std::ostringstream out;
         out << start.base();
         const std::string header = out.str();
-        bool open = sendAll(fd, header.data(), header.size(), kWriteTimeout, &stopping) && !head;
+        bool open = connection.send(header.data(), header.size()) && !head;
         uint64_t last = 0;
         while (open) {
             const std::shared_ptr<const LiveFrame> frame = _board.waitNewer(last, kStreamPoll);
             if (_board.closed()) break;
             if (!frame) { // nothing new; is the client still there?
-                open = clientWaiting(fd, stopping);
+                open = connection.clientThere();
                 continue;
             }
             last = frame->sequence;
@@ -396,7 +340,7 @@ private:
             char size[24];
             std::snprintf(size, sizeof(size), "%zx\r\n", message.size());
             const std::string chunk = size + message + "\r\n";
-            open = sendAll(fd, chunk.data(), chunk.size(), kWriteTimeout, &stopping);
+            open = connection.send(chunk.data(), chunk.size());
         }
         if (view == View::Forensic) --_forensicViewers;
         --_streams;
@@ -454,15 +398,14 @@ private:
     Mailbox& _mailbox;
     std::atomic<int>& _forensicViewers;
     const ServeOptions _options;
-    asio::io_context _io{1};
-    tcp::acceptor _acceptor{_io};
-    RequestWorkers _workers{kWorkers, [this](int fd, const std::string& request, const std::atomic<bool>& stopping) {
+    boost::asio::io_context _io{1}; // the front's; outlives the connections the workers hold
+    RequestWorkers _workers{kWorkers, [this](Connection& connection, const std::string& request) {
                                 try {
-                                    answer(fd, request, stopping);
+                                    answer(connection, request);
                                 } catch (const std::exception&) { // out of memory: this client goes without an answer
                                 }
                             }};
-    RequestFront _front{_workers};
+    RequestFront _front{_io, _workers};
     std::vector<std::string> _hosts;
     std::atomic<int> _streams{0};
     std::thread _thread;
