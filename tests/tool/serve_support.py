@@ -16,22 +16,32 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 
+def command(zelcap):
+    """How zelcap runs here: a Windows build's zelcap.exe under Wine."""
+    return ["wine", zelcap] if zelcap.endswith(".exe") else [zelcap]
+
+
 class Server:
     """zelcap serve on a free loopback port, with the simulated scanner."""
 
     def __init__(self, zelcap, env=None, args=(), save_dir=None):
+        self.windows = zelcap.endswith(".exe")
         self.work = tempfile.TemporaryDirectory(prefix="zelcap-serve-test-")
         self.tmp = os.path.join(self.work.name, "tmp")
         os.mkdir(self.tmp)
         environment = dict(os.environ)
         environment.update(env or {})
-        environment["TMPDIR"] = self.tmp
-        command = [zelcap, "serve", "--port", "0", *args]
+        if self.windows:  # Wine keeps files of its own in the Unix TMPDIR
+            environment["TEMP"] = environment["TMP"] = self.program_path(self.tmp)
+            environment["TMPDIR"] = self.work.name
+        else:
+            environment["TMPDIR"] = self.tmp
+        argv = [*command(zelcap), "serve", "--port", "0", *args]
         if save_dir is not None:
-            command += ["--save-dir", save_dir]
+            argv += ["--save-dir", self.program_path(save_dir)]
         self.stderr_path = os.path.join(self.work.name, "stderr.txt")
         self.stderr = open(self.stderr_path, "wb")
-        self.process = subprocess.Popen(command, env=environment, stdout=subprocess.DEVNULL, stderr=self.stderr)
+        self.process = subprocess.Popen(argv, env=environment, stdout=subprocess.DEVNULL, stderr=self.stderr)
         self.port = None
         deadline = time.monotonic() + 20
         while self.port is None and time.monotonic() < deadline:
@@ -47,6 +57,16 @@ class Server:
             raise AssertionError("zelcap serve printed no address:\n" + self.log())
         self.host = "127.0.0.1:%d" % self.port
         self.origin = "http://" + self.host
+
+    def program_path(self, path):
+        """A path of this machine as zelcap names it (Wine's drive Z: is /)."""
+        return "Z:" + path.replace("/", "\\") if self.windows else path
+
+    def local_path(self, path):
+        """A path that zelcap answered, as this machine names it."""
+        if self.windows and path[:2].upper() == "Z:":
+            return path[2:].replace("\\", "/")
+        return path
 
     def log(self):
         with open(self.stderr_path, "rb") as f:

@@ -12,8 +12,8 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from serve_support import (MemoryWatch, Server, Stream, Trickle, check_saved_image, exchange,  # noqa: E402
-                           flood, status_of)
+from serve_support import (MemoryWatch, Server, Stream, Trickle, check_saved_image, command,  # noqa: E402
+                           exchange, flood, status_of)
 
 ZELCAP = None
 
@@ -303,7 +303,7 @@ class Safety(unittest.TestCase):
             self.assertEqual(status, 200, body)
             answer = json.loads(body)
             self.assertEqual(len(answer["files"]), 2)
-            for path in answer["files"]:
+            for path in map(self.server.local_path, answer["files"]):
                 self.assertEqual(os.path.dirname(path), os.path.realpath(self.save_dir.name))
                 names.add(os.path.basename(path))
                 check_saved_image(path, 256, 255)
@@ -546,7 +546,7 @@ class SlowClients(unittest.TestCase):
         status, _, body = self.server.request("POST", "/save")
         self.assertEqual(status, 200, body)
         for path in json.loads(body)["files"]:
-            check_saved_image(path, 256, 255)
+            check_saved_image(self.server.local_path(path), 256, 255)
         # A request that does not arrive whole in time is cut off, with 408.
         deadline = time.monotonic() + 60
         while not self.trickle.cut_off and time.monotonic() < deadline:
@@ -634,7 +634,7 @@ class Lifetime(unittest.TestCase):
     def test_init_failure(self):
         server_env = dict(os.environ, MORVA_SIM_FAULT_FACTORY="on")
         import subprocess
-        r = subprocess.run([ZELCAP, "serve", "--port", "0"], env=server_env, capture_output=True, timeout=60)
+        r = subprocess.run(command(ZELCAP) + ["serve", "--port", "0"], env=server_env, capture_output=True, timeout=60)
         self.assertEqual(r.returncode, 10)
         self.assertIn(b"ZelInit answered 1", r.stderr)
 
@@ -642,7 +642,7 @@ class Lifetime(unittest.TestCase):
         server = Server(ZELCAP)
         try:
             import subprocess
-            r = subprocess.run([ZELCAP, "serve", "--port", str(server.port)], capture_output=True, timeout=60)
+            r = subprocess.run(command(ZELCAP) + ["serve", "--port", str(server.port)], capture_output=True, timeout=60)
             self.assertEqual(r.returncode, 7)
             self.assertIn(b"cannot listen", r.stderr)
         finally:
