@@ -72,7 +72,8 @@ done
   | grep -q '"x_floor"' || { echo "imaging_bench: no floor multiples in its JSON report"; exit 1; }
 
 step "Windows build (i686 MinGW-w64), tests under Wine"
-configure win32 -DCMAKE_BUILD_TYPE=Release -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-i686.cmake" -DZEL_BUILD_BENCH=ON
+configure win32 -DCMAKE_BUILD_TYPE=Release -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-i686.cmake" -DZEL_BUILD_BENCH=ON \
+  -DZEL_BROWSER_TESTS=ON # the live view in headless Chromium once more, served by zelcap.exe under Wine
 # One Wine server stays alive for the whole suite (a server that went away
 # between two test programs made a program fail at its start), ended when
 # this script ends. wineboot then makes the prefix and starts Wine's own

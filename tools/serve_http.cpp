@@ -163,8 +163,9 @@ bool saveFrame(const LiveFrame& frame, const std::string& folder, std::vector<st
     if (pngSupported()) formats.insert(formats.begin(), ImageFormat::Png);
     std::string base;
     for (int attempt = 1;; ++attempt) {
-        base = folder + "/live-" + stamp + "-frame" + std::to_string(frame.number) +
-               (attempt > 1 ? "-" + std::to_string(attempt) : "");
+        const std::string name = std::string("live-") + stamp + "-frame" + std::to_string(frame.number) +
+                                 (attempt > 1 ? "-" + std::to_string(attempt) : "");
+        base = (std::filesystem::path(folder) / name).string(); // the system's own separator
         std::error_code ec;
         if (!std::filesystem::exists(base + ".png", ec) && !std::filesystem::exists(base + ".bmp", ec)) break;
     }
