@@ -645,6 +645,14 @@ class Lifetime(unittest.TestCase):
             r = subprocess.run(command(ZELCAP) + ["serve", "--port", str(server.port)], capture_output=True, timeout=60)
             self.assertEqual(r.returncode, 7)
             self.assertIn(b"cannot listen", r.stderr)
+            # Nor can another program take the port with address or port reuse.
+            for option in ("SO_REUSEADDR", "SO_REUSEPORT"):
+                if not hasattr(socket, option):
+                    continue
+                with self.subTest(option=option), socket.socket() as other:
+                    other.setsockopt(socket.SOL_SOCKET, getattr(socket, option), 1)
+                    with self.assertRaises(OSError):
+                        other.bind(("127.0.0.1", server.port))
         finally:
             server.close()
 
