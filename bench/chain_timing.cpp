@@ -131,7 +131,7 @@ struct LevelName {
     const char* title;
 };
 const LevelName kLevelNames[] = {
-    {kernels::kPlainLoops, "plain", "plain loops"},
+    {kernels::kScalar, "plain", "scalar loops"},
     {kernels::kSse2, "sse2", "SSE2"},
     {kernels::kAvx2, "avx2", "AVX2"},
 };

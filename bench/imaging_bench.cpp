@@ -2,7 +2,7 @@
 // noise), and the per-frame chain of a delivery (bench/workloads.h). Every
 // result carries "x_floor": its time per iteration divided by that of
 // BM_Floor in the same run, copying 72,416 frame bytes plus 65,280 delivered
-// bytes. "Plain" variants run the reference per-pixel forms that the fast
+// bytes. "Reference" variants run the per-pixel reference forms that the fast
 // ones are tested against. --benchmark_repetitions=N adds a "min" row (the
 // least disturbed repetition) beside mean and median.
 //

@@ -88,7 +88,7 @@ private:
     std::unique_ptr<Image> _frame = realisticFrame();
 };
 
-class Rotate180Plain : public Workload {
+class Rotate180Reference : public Workload {
 public:
     void run() override
     {
@@ -125,7 +125,7 @@ private:
     std::unique_ptr<Image> _frame = realisticFrame();
 };
 
-class SamplePlain : public Workload {
+class SampleReference : public Workload {
 public:
     void run() override
     {
@@ -150,7 +150,7 @@ private:
     uint32_t _result = 0;
 };
 
-class MeasurePlain : public Workload {
+class MeasureReference : public Workload {
 public:
     void run() override
     {
@@ -202,7 +202,7 @@ private:
     Histo _stretch;
 };
 
-class WarpPlain : public WarpBase {
+class WarpReference : public WarpBase {
 public:
     void run() override
     {
@@ -250,7 +250,7 @@ public:
     }
 };
 
-class ApplyTablePlain : public TableBase {
+class ApplyTableReference : public TableBase {
 public:
     void run() override
     {
@@ -260,18 +260,15 @@ public:
 };
 
 // The whole per-frame work of a delivery: the worker's histogram and
-// texture measure of the grabbed frame, then the processor's render,
-// stretchContrast and finish (orientation 3), of a frame newly taken as
-// every capture takes one.
+// texture measure of the grabbed frame, then the processor's delivery
+// (orientation 3) of a frame newly taken as every capture takes one.
 class Chain : public Workload {
 public:
     void run() override
     {
-        _processor->setRawFrame(_frame.get());
+        _processor->release();  // the frame comes back from the pipeline
         _frame->histo()->sampleAndMeasure(*_frame, *_frame->meter());
-        _processor->render();
-        _processor->stretchContrast();
-        _processor->finish();
+        _processor->deliver(_frame.get(), _buffer.data(), false);
         if (_readRaw) touch(_processor->rawFrame()->pixels());
         clobber();
     }
@@ -281,10 +278,8 @@ protected:
     Chain(Processor* processor, uint32_t deliveredBytes, bool readRaw = false)
         : _processor(processor), _buffer(deliveredBytes), _readRaw(readRaw)
     {
-        _processor->attachOutput(_buffer.data());
-        _processor->setRawFrame(_frame.get());
     }
-    ~Chain() override { _processor->setRawFrame(nullptr); }
+    ~Chain() override { _processor->release(); }
 
 private:
     LibraryWorkArea _area;
@@ -314,8 +309,8 @@ public:
     ChainMode1ReadRaw() : Chain(PlainProcessor::create(), kFrameBytes, true) {}
 };
 
-// The mode-0 chain one plain step after the other.
-class ChainMode0Plain : public WarpBase {
+// The mode-0 chain one reference step after the other.
+class ChainMode0Reference : public WarpBase {
 public:
     void run() override
     {
@@ -343,21 +338,21 @@ std::unique_ptr<Workload> make()
 const WorkloadEntry kWorkloads[] = {
     {"Floor", false, &make<Floor>},
     {"Rotate180", false, &make<Rotate180>},
-    {"Rotate180Plain", true, &make<Rotate180Plain>},
+    {"Rotate180Reference", true, &make<Rotate180Reference>},
     {"Sample", false, &make<Sample>},
-    {"SamplePlain", true, &make<SamplePlain>},
+    {"SampleReference", true, &make<SampleReference>},
     {"SampleAndMeasure", false, &make<SampleAndMeasure>},
     {"Measure", false, &make<Measure>},
-    {"MeasurePlain", true, &make<MeasurePlain>},
+    {"MeasureReference", true, &make<MeasureReference>},
     {"Warp", false, &make<Warp>},
     {"WarpStretched", false, &make<WarpStretched>},
-    {"WarpPlain", true, &make<WarpPlain>},
+    {"WarpReference", true, &make<WarpReference>},
     {"Contrast", false, &make<Contrast>},
     {"ApplyTable", false, &make<ApplyTable>},
-    {"ApplyTablePlain", true, &make<ApplyTablePlain>},
+    {"ApplyTableReference", true, &make<ApplyTableReference>},
     {"ChainMode0", false, &make<ChainMode0>},
     {"ChainMode0ReadRaw", false, &make<ChainMode0ReadRaw>},
-    {"ChainMode0Plain", true, &make<ChainMode0Plain>},
+    {"ChainMode0Reference", true, &make<ChainMode0Reference>},
     {"ChainMode1", false, &make<ChainMode1>},
     {"ChainMode1ReadRaw", false, &make<ChainMode1ReadRaw>},
 };

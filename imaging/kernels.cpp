@@ -30,7 +30,7 @@ VectorLevel environmentLevel()
 {
     const char* value = std::getenv("ZEL_SIMD");
     if (value == nullptr) return kAvx2;
-    if (std::strcmp(value, "plain") == 0) return kPlainLoops;
+    if (std::strcmp(value, "plain") == 0) return kScalar;
     if (std::strcmp(value, "sse2") == 0) return kSse2;
     return kAvx2;
 }

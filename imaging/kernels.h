@@ -1,11 +1,11 @@
 // Vector forms of the per-pixel work of the imaging layer, on bare pixel
-// rows: they know no picture type. Each gives the same bytes as the plain
+// rows: they know no picture type. Each gives the same bytes as the reference
 // form that it replaces (Image's reference functions, Histo::sampleReference,
 // TextureMeter::measureReference, warpImage); the tests hold them to that on
 // random and realistic frames.
 //
 // Each kernel reads the vector level once (vectorLevel, imaging/vector_level.h)
-// and runs the form of that level: the plain loops here, or the SSE2 or AVX2
+// and runs the form of that level: the scalar loops here, or the SSE2 or AVX2
 // forms in imaging/simd/, each compiled for its own instruction set. Nothing
 // here allocates, and nothing here keeps state: every table is constant.
 #pragma once

@@ -23,8 +23,7 @@ Processor::Processor(GridUnits gridUnits, uint16_t deliveredWidth, uint16_t deli
       _delivered(new (std::nothrow) Image(deliveredWidth, deliveredHeight)),
       _forensic(new (std::nothrow) Image(forensicWidth, forensicHeight)),
       _orientation(3),
-      _gridUnits(gridUnits),
-      _stretched(false)
+      _gridUnits(gridUnits)
 {
 }
 
@@ -44,16 +43,41 @@ void Processor::attachForensic(uint8_t* buffer)
     _forensic->attach(buffer);
 }
 
-void Processor::attachOutput(uint8_t* buffer)
+void Processor::deliver(Image* frame, uint8_t* buffer, bool blank)
 {
     _delivered->attach(buffer);
-    _stretched = false;
+    holdFrame(frame);
+    if (_rawFrame == nullptr) return;
+    if (blank) {
+        fillWhite();
+        return;
+    }
+    const Rendered rendered = render();
+    if (rendered.turnLeftDue) _turn.store(kTurnDue);
+    if (!rendered.stretched) stretchContrast();
+}
+
+void Processor::holdFrame(Image* frame)
+{
+    if (frame == _rawFrame) {
+        settleTurn();  // the same frame again: rendered as it now lies
+        return;
+    }
+    _rawFrame = frame;
+    _turn.store(kTurnNone);
 }
 
 Image* Processor::rawFrame()
 {
     settleTurn();
     return _rawFrame;
+}
+
+Image* Processor::release()
+{
+    Image* frame = _rawFrame;
+    holdFrame(nullptr);
+    return frame;
 }
 
 void Processor::settleTurn()
@@ -91,9 +115,7 @@ bool Processor::renderForensic()
 void Processor::fillWhite()
 {
     std::memset(_delivered->pixels(), kWhite, _delivered->byteCount());
-    if (_rawFrame != nullptr) std::memset(_rawFrame->pixels(), kWhite, _rawFrame->byteCount());
-    _turn.store(kTurnNone);  // white either way
-    _stretched = false;
+    std::memset(_rawFrame->pixels(), kWhite, _rawFrame->byteCount());
 }
 
 void Processor::orientRawFrame()
@@ -130,12 +152,6 @@ void Processor::takeFrameState()
 
 void Processor::stretchContrast()
 {
-    if (_stretched) {
-        // The pixels went out stretched, and the histogram holds the state
-        // that computing it here would give.
-        _stretched = false;
-        return;
-    }
     Histo& histo = *_delivered->histo();
     histo.computeContrast();
     histo.buildTable();
@@ -154,14 +170,11 @@ PlainProcessor* PlainProcessor::create()
     return wholeOrNull(new (std::nothrow) PlainProcessor());
 }
 
-void PlainProcessor::render()
+Processor::Rendered PlainProcessor::render()
 {
-    _stretched = false;
-    if (_rawFrame == nullptr) return;
-    settleTurn();
     if (!sameSize(*_delivered, *_rawFrame)) {
         orientRawFrame();
-        return;  // copyFrom would do nothing
+        return Rendered{false, false};  // copyFrom would do nothing
     }
     // Copy and table in one pass; the stretch comes from the histogram
     // alone, so it is ready before the pixels are turned. Turned by 180
@@ -172,19 +185,14 @@ void PlainProcessor::render()
     const kernels::LevelMap map = _delivered->histo()->levelMap();
     if (_orientation == 3) {
         if (kernels::mapReversed(map, _rawFrame->pixels(), _delivered->pixels(), _delivered->byteCount())) {
-            _turn.store(kTurnDue);
-        } else {
-            kernels::reverseAndMap(map, _rawFrame->pixels(), _delivered->pixels(), _delivered->byteCount());
+            return Rendered{true, true};
         }
+        kernels::reverseAndMap(map, _rawFrame->pixels(), _delivered->pixels(), _delivered->byteCount());
     } else {
         orientRawFrame();
         kernels::mapBytes(map, _rawFrame->pixels(), _delivered->pixels(), _delivered->byteCount());
     }
-    _stretched = true;
-}
-
-void PlainProcessor::finish()
-{
+    return Rendered{true, false};
 }
 
 // ---------------------------------------------------------------------------
@@ -251,11 +259,8 @@ bool CorrectingProcessor::warpCoversAll() const
     return true;
 }
 
-void CorrectingProcessor::render()
+Processor::Rendered CorrectingProcessor::render()
 {
-    _stretched = false;
-    if (_rawFrame == nullptr) return;
-    settleTurn();
     if (warpCoversAll()) {
         // The warp writes every delivered pixel, so it can write them
         // through the contrast table right away.
@@ -264,23 +269,18 @@ void CorrectingProcessor::render()
         // A frame to be turned by 180 degrees is warped as it lies where the
         // warp can read it so, and turned only if it is read.
         if (_orientation == 3 && warpTurnedImageFast(*_rawFrame, *_delivered, _workArea, _mesh, &map)) {
-            _turn.store(kTurnDue);
-        } else {
-            orientRawFrame();
-            warpImageFast(*_rawFrame, *_delivered, _workArea, _mesh, &map);
+            return Rendered{true, true};
         }
-        _stretched = true;
-    } else {
         orientRawFrame();
-        // A failed or partial warp leaves pixels that the stretch must map
-        // as they are: the plain order.
-        warpImageFast(*_rawFrame, *_delivered, _workArea, _mesh, nullptr);
-        takeFrameState();
+        warpImageFast(*_rawFrame, *_delivered, _workArea, _mesh, &map);
+        return Rendered{true, false};
     }
-}
-
-void CorrectingProcessor::finish()
-{
+    orientRawFrame();
+    // A failed or partial warp leaves pixels that the stretch must map as
+    // they are: warp first, stretch after.
+    warpImageFast(*_rawFrame, *_delivered, _workArea, _mesh, nullptr);
+    takeFrameState();
+    return Rendered{false, false};
 }
 
 } // namespace zel

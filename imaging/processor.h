@@ -5,28 +5,32 @@
 //   mode 0  CorrectingProcessor  256 x 255 at 340 dpi, geometrically corrected
 //   mode 1  PlainProcessor       248 x 292 at 500 dpi, the raw frame itself
 //
-// Both orient the raw frame in place (a turn by 180 degrees may be left due,
-// see below) and stretch the delivered image's contrast through the
-// histogram that came with the raw frame. Each also holds the 248 x 292
-// forensic image.
+// (ZEL_MODE_CORRECTED and ZEL_MODE_PLAIN of zel32.h.)
 //
-// A capture drives a processor as: attachOutput(buffer), setRawFrame(frame),
-// then fillWhite() for a blank frame, or render(), stretchContrast(),
-// finish(). render and stretchContrast are one step: render may already give
-// the delivered image its contrast state and write the stretched pixels (the
-// contrast table depends only on the raw frame's histogram), and
-// stretchContrast then stretches only what render left plain. The results
-// equal those of the plain sequence in every case.
+// A capture hands each frame it takes to deliver(). Both processors orient
+// the raw frame in place (a turn by 180 degrees may be left due, see below)
+// and stretch the delivered image's contrast through the histogram that came
+// with the raw frame. Each also holds the 248 x 292 forensic image.
 //
-// The raw frame is on loan from the pipeline and is not owned: the owner takes
-// heldFrame() and hands it back to the pipeline before destroying the
-// processor. No lock; the CorrectingProcessor warps in the work area it was
-// given, the library's own one, so two captures must not run at once.
+// Inside deliver, the render may already give the delivered image its
+// contrast state and write the stretched pixels (the contrast table depends
+// only on the raw frame's histogram); the stretch then runs only where the
+// render left the pixels unstretched. The results equal those of orienting,
+// making the delivered image and stretching it one step after the other, in
+// every case.
 //
-// Its turn by 180 degrees may be left due: where they can, the
+// The raw frame is on loan from the pipeline and is not owned: the owner
+// gives it back (lentFrame for the exchange of the next capture, release
+// before destroying the processor). No lock; the CorrectingProcessor warps
+// in the work area it was given, the library's own one, so two captures must
+// not run at once.
+//
+// The turn by 180 degrees may be left due: where they can, the
 // CorrectingProcessor warps an unturned frame as turned and the
-// PlainProcessor maps it backwards, and rawFrame() turns it when it is first
-// read (once, also when two threads read it at once).
+// PlainProcessor maps it backwards. The turn is then made when the raw
+// frame's pixels are first read through rawFrame() or the forensic image
+// (once, also when two threads read at once), and never for a frame that
+// goes back to the pipeline unread, whose next grab overwrites it.
 #pragma once
 
 #include "imaging/warp.h"
@@ -45,28 +49,27 @@ public:
     Processor(const Processor&) = delete;
     Processor& operator=(const Processor&) = delete;
 
-    // Points the delivered image at the application's buffer, which must hold
-    // width x height bytes of deliveredImage() as long as the processor uses it.
-    virtual void attachOutput(uint8_t* buffer);
-    // Maps the delivered image through the contrast table of its histogram
-    // (or, after a render that already wrote the stretched pixels, gives its
-    // histogram the state that doing so here would give).
-    virtual void stretchContrast();
-    // Orients the raw frame, or leaves its turn due and reads it as turned,
-    // then makes the delivered image from it and gives it the raw frame's
-    // histogram and texture state.
-    virtual void render() = 0;
-    virtual void finish() = 0;
+    // One capture's delivery of frame, just taken from the pipeline, into
+    // buffer, which must hold width x height bytes of deliveredImage() and
+    // stay the application's: the processor writes there until the next
+    // delivery attaches another. A blank frame: every pixel of the delivered
+    // image, then of the frame, becomes 250, and the histograms and texture
+    // state stay. Otherwise the frame is oriented, the delivered image made
+    // from it with the frame's histogram and texture state, and its contrast
+    // stretched. From here the processor holds frame; a null frame is held
+    // as none, and nothing is written.
+    void deliver(Image* frame, uint8_t* buffer, bool blank);
 
-    // The raw frame, oriented: its pixels as the application reads them.
+    // The raw frame, oriented: its pixels as the application reads them
+    // (null before the first delivery).
     Image* rawFrame();
-    // The raw frame as held, its turn perhaps still due: for handing it back.
-    Image* heldFrame() const { return _rawFrame; }
-    void setRawFrame(Image* frame)
-    {
-        _rawFrame = frame;
-        _turn.store(kTurnNone);
-    }
+    // The raw frame as a token for the pipeline's exchange, which overwrites
+    // its pixels (they may still await the turn: read them through rawFrame).
+    Image* lentFrame() const { return _rawFrame; }
+    // Gives the raw frame up for its owner to take back, as lentFrame, and
+    // holds none from here on.
+    Image* release();
+
     Image* deliveredImage() const { return _delivered; }
     Image* forensicImage() const { return _forensic; }
     void attachForensic(uint8_t* buffer);
@@ -79,9 +82,6 @@ public:
     uint16_t orientation() const { return _orientation; }
     void setOrientation(uint16_t code) { _orientation = code; }
     GridUnits gridUnits() const { return _gridUnits; }
-    // Every pixel of the delivered image, then of the raw frame, becomes 250;
-    // histograms and texture state stay.
-    void fillWhite();
 
 protected:
     Processor(GridUnits gridUnits, uint16_t deliveredWidth, uint16_t deliveredHeight, uint16_t forensicWidth,
@@ -97,17 +97,29 @@ protected:
         }
         return processor;
     }
-    // True when every image the constructor made was obtained whole.
-    bool complete() const;
-    // Orients the raw frame in place; callers make a turn left due first (settleTurn).
+
+    // What a render did beyond making the delivered image.
+    struct Rendered {
+        // The pixels went out through the contrast table, and the delivered
+        // image's histogram holds the state that stretching gives.
+        bool stretched;
+        // The raw frame was read as turned by 180 degrees and still lies
+        // unturned.
+        bool turnLeftDue;
+    };
+    // Makes the delivered image from the raw frame (held, no turn due),
+    // orienting the raw frame first unless it leaves the turn due, and gives
+    // the delivered image the raw frame's histogram and texture state.
+    virtual Rendered render() = 0;
+
+    // Orients the raw frame in place.
     void orientRawFrame();
-    // Makes the turn that is due, if one is.
-    void settleTurn();
     // Gives the delivered image, ahead of its pixels, the state it will have
     // once stretched: the raw frame's histogram with its contrast and table
     // computed, and the raw frame's texture state.
     void prepareStretch();
-    // The plain render tail: the raw frame's histogram and texture state.
+    // The render tail without the stretch: the raw frame's histogram and
+    // texture state.
     void takeFrameState();
 
     Image* _rawFrame;
@@ -115,9 +127,20 @@ protected:
     Image* _forensic;
     uint16_t _orientation;
     GridUnits _gridUnits;
-    // True from a render that wrote stretched pixels to the stretchContrast
-    // that completes it.
-    bool _stretched;
+
+private:
+    // True when every image the constructor made was obtained whole.
+    bool complete() const;
+    // Holds frame; a turn due on the one held before is forgotten, since
+    // that frame went back to the pipeline.
+    void holdFrame(Image* frame);
+    // Every pixel of the delivered image, then of the raw frame, becomes 250.
+    void fillWhite();
+    // Maps the delivered image through the contrast table of its histogram.
+    void stretchContrast();
+    // Makes the turn that is due, if one is.
+    void settleTurn();
+
     // Whether the raw frame's turn is still due, under way or not due.
     static constexpr uint8_t kTurnNone = 0;
     static constexpr uint8_t kTurnDue = 1;
@@ -130,11 +153,9 @@ public:
     // Null when one of its images cannot be allocated.
     static PlainProcessor* create();
 
-    void render() override;
-    void finish() override;
-
 private:
     PlainProcessor();
+    Rendered render() override;
 };
 
 class CorrectingProcessor : public Processor {
@@ -144,13 +165,11 @@ public:
     // must outlive the processor.
     static CorrectingProcessor* create(WorkArea& work);
 
-    void render() override;
-    void finish() override;
-
     const WarpMesh& mesh() const { return _mesh; }
 
 private:
     explicit CorrectingProcessor(WorkArea& work);
+    Rendered render() override;
     // True when the warp of this frame is certain to succeed and to write
     // every delivered pixel, so that it may write them stretched.
     bool warpCoversAll() const;

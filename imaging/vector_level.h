@@ -1,7 +1,8 @@
 // The instruction set the kernels use. Decided once, on first use: the best
 // that the processor offers, lowered by the environment variable ZEL_SIMD
-// (plain, sse2 or avx2; read once, other values ignored), so that a user or
-// a benchmark can compare the forms without rebuilding. Every level gives
+// (plain for the scalar loops, sse2 or avx2; read once, other values
+// ignored), so that a user or a benchmark can compare the forms without
+// rebuilding. Every level gives
 // the same bytes; tests step through them with limitVectorLevel, which
 // lowers the decided level further (kAvx2: no further limit).
 //
@@ -13,7 +14,7 @@
 namespace zel {
 namespace kernels {
 
-enum VectorLevel { kPlainLoops = 0, kSse2 = 1, kAvx2 = 2 };
+enum VectorLevel { kScalar = 0, kSse2 = 1, kAvx2 = 2 };
 VectorLevel vectorLevel();
 void limitVectorLevel(VectorLevel highest);
 

@@ -147,7 +147,7 @@ bool warpImage(const Raster& source, Raster& destination, Arena& arena, const Wa
 // working table, optionally mapping every pixel it writes, the white border
 // included, through outputMap (null: no mapping). Reads and writes the pixels
 // that warpImage reads and writes and fails in the same cases; it may take
-// more of the arena, and uses the plain passes where the extra room is
+// more of the arena, and uses the reference passes where the extra room is
 // missing. The work area's arena is left as on entry; its kept column plan
 // may be rebuilt.
 bool warpImageFast(const Raster& source, Raster& destination, WorkArea& work, const WarpMesh& mesh,

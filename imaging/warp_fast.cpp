@@ -1,4 +1,4 @@
-// The fast warp: the cell loop of the plain warp with the passes replaced by
+// The fast warp: the cell loop of the reference warp with the passes replaced by
 // the vector kernels of the chosen level (imaging/simd/), the horizontal
 // pass through a column plan, and the vertical pass of a row whose position
 // does not change across it in one piece, stretched on the way out when the
@@ -127,7 +127,7 @@ bool warpCellFast(const MeshCell& cell, const CellImages& images, WorkArea& work
     if (lineBuffer == nullptr || ring == nullptr) return false;
     const uint16_t originX = static_cast<uint16_t>(window.xStart * 16);
     // The column plan is extra: the kept one when it is large enough, else
-    // one in the arena; without room for either the plain pass runs. Arena
+    // one in the arena; without room for either the reference pass runs. Arena
     // blocks carry no alignment: take 31 bytes more and align to 32.
     ColumnPlan arenaPlan{};
     ColumnPlan* kept = work.keptPlan.take(originX, dw, window.copyWidth, table);

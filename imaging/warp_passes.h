@@ -1,6 +1,7 @@
-// The pieces of the warp that the plain and the fast form share, and the
-// plain single passes, which the tests drive one at a time. Internal to the
-// imaging folder: the library itself warps through warp.h only.
+// The pieces of the warp that the reference and the fast form share, and
+// the reference single passes, which the tests drive one at a time.
+// Internal to the imaging folder: the library itself warps through warp.h
+// only.
 //
 // Positions are in sixteenths of a pixel; a weighted sum v already holds the
 // rounding term 512 (see warp.h).
@@ -215,7 +216,7 @@ bool warpCells(const Raster& source, Raster& destination, Arena& arena, const Wa
 }
 
 // ---------------------------------------------------------------------------
-// The plain single passes (warp_reference.cpp).
+// The reference single passes (warp_reference.cpp).
 
 // One horizontal pass: destination columns left..right - 1 of one source
 // row, the first at position startX, the one after the last at endX, read
@@ -256,7 +257,7 @@ struct CellImages {
     uint8_t* dstPixels;
     uint16_t dstPitch;
 };
-// One cell with the plain passes; false when the arena cannot hold its
+// One cell with the reference passes; false when the arena cannot hold its
 // line buffer and ring. The cell must fit the images (cellFits).
 bool warpCell(const MeshCell& cell, const CellImages& images, const InterpolationTable& table, Arena& arena);
 

@@ -1,4 +1,4 @@
-// The plain warp: one pixel at a time, straight from the fixed-point
+// The reference warp: one pixel at a time, straight from the fixed-point
 // equations. It is the reference that the fast warp is tested against, and
 // its cell loop and border fill serve both.
 #include "imaging/warp.h"

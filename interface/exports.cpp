@@ -8,7 +8,7 @@
 // thread, is refused at once with ZEL_FAILED, before the gate.
 #include "zel32.h"
 
-#include "capture/pipeline.h"
+#include "pipeline/pipeline.h"
 #include "export/bitmap.h"
 #include "interface/call_gate.h"
 #include "interface/scanner.h"

@@ -72,8 +72,7 @@ Processor* Scanner::createProcessor(uint16_t mode)
 void Scanner::destroyProcessor()
 {
     if (_processor == nullptr) return;
-    _pipeline->handBack(_processor->heldFrame());
-    _processor->setRawFrame(nullptr);
+    _pipeline->handBack(_processor->release());
     delete _processor;
     _processor = nullptr;
 }

@@ -12,7 +12,7 @@
 // loop, so that a driver whose Grab never returns cannot keep it for ever.
 #pragma once
 
-#include "capture/pipeline.h"
+#include "pipeline/pipeline.h"
 #include "platform/platform.h"
 #include "sensor/isensor.h"
 #include "sensor/sensor_driver.h"
@@ -68,7 +68,7 @@ public:
     ZelStatus setOrientation(uint16_t code);
     ZelStatus getOrientation(uint16_t* code) const;
 
-    // Capture control (capture.cpp). The operations that need a processor
+    // Capture control (scanner_capture.cpp). The operations that need a processor
     // answer ZEL_FAILED without one and touch nothing.
     ZelStatus captureFrame(uint8_t* buffer, uint16_t flags);
     ZelStatus startCapture();

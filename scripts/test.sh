@@ -63,7 +63,7 @@ configure host -DCMAKE_BUILD_TYPE=Release -DZEL_BUILD_BENCH=ON -DZEL_BROWSER_TES
 soak=$!
 run_tests host
 echo "zelcap serve in headless Chromium: screenshot $build/host/artefacts/serve-live-view.png"
-for bench in imaging_bench capture_bench; do
+for bench in imaging_bench capture_bench bridge_bench; do
   # A hung benchmark fails the run instead of holding it until CI gives up.
   timeout 600 "$build/host/bin/$bench" --benchmark_min_time=0.01 --benchmark_color=false > "$build/$bench-smoke.txt"
   echo "$bench: ran $(grep -c 'BM_' "$build/$bench-smoke.txt") benchmarks"
@@ -97,6 +97,8 @@ echo "Wine: $retries program(s) run once more after the known exit-time fault"
 [ "$retries" -eq 0 ] || cat "$build/win32/wine-retries.log"
 "$root/cmake/wine-run.sh" "$build/win32/bin/chain_timing.exe" --repetitions=1 --run-ms=1 > "$build/chain_timing-smoke.txt"
 echo "chain_timing (32-bit, Wine): timed $(grep -c 'ChainMode0 ' "$build/chain_timing-smoke.txt") vector levels"
+"$root/cmake/wine-run.sh" "$build/win32/bin/bridge_timing.exe" 200 50 > "$build/bridge_timing-smoke.txt"
+echo "bridge_timing (32-bit, Wine, driver host):"; cat "$build/bridge_timing-smoke.txt"
 
 step "Soak run: 3000 mixed captures (fails on growth of memory, threads or open files, or an unexplained failure)"
 soak_status=0

@@ -1,5 +1,7 @@
 #include "sensor/sensor_driver.h"
 
+#include <new>
+
 namespace zel {
 
 namespace {
@@ -12,6 +14,18 @@ DriverCallMark::DriverCallMark() { ++tDriverCalls; }
 DriverCallMark::~DriverCallMark() { --tDriverCalls; }
 
 bool SensorDriver::bind()
+{
+    if (!driverHostRequested()) return bindHere();
+    unbind();
+    _host = new (std::nothrow) DriverHost;
+    if (_host != nullptr && _host->start()) return true;
+    // As without the host: no sensor object is left to tear down.
+    delete _host;
+    _host = nullptr;
+    return false;
+}
+
+bool SensorDriver::bindHere()
 {
     unbind();
     {
@@ -39,6 +53,12 @@ bool SensorDriver::bind()
 
 void SensorDriver::unbind()
 {
+    if (_host != nullptr) {
+        // An abandoned host is ended without a last request.
+        _host->stop(!_abandoned);
+        delete _host;
+        _host = nullptr;
+    }
     if (_sensor != nullptr) {
         auto destroy = reinterpret_cast<SensorDestroy>(platform::findSymbol(_library, kDestroyName));
         if (destroy != nullptr && !_abandoned) {
@@ -54,17 +74,73 @@ void SensorDriver::unbind()
     }
 }
 
-int32_t SensorDriver::open() { return call(&ISensorOps::Open, 0, 0); }
-int32_t SensorDriver::prepareGrab() { return call(&ISensorOps::PrepareGrab); }
-int32_t SensorDriver::getSettings(SensorSettings* settings) { return call(&ISensorOps::GetSettings, settings); }
-int32_t SensorDriver::setFrameSize(int32_t width, int32_t height) { return call(&ISensorOps::SetFrameSize, width, height); }
-int32_t SensorDriver::setConfigA(int32_t value) { return call(&ISensorOps::SetConfigA, value); }
-int32_t SensorDriver::setConfigB(int32_t value) { return call(&ISensorOps::SetConfigB, value); }
-int32_t SensorDriver::setConfigC(int32_t value) { return call(&ISensorOps::SetConfigC, value); }
-int32_t SensorDriver::completeSetup() { return call(&ISensorOps::CompleteSetup, 0); }
-int32_t SensorDriver::setAcquisition(bool stop) { return call(&ISensorOps::SetAcquisition, 0, stop ? 1 : 0); }
-int32_t SensorDriver::grab(uint8_t* buffer) { return call(&ISensorOps::Grab, buffer, kGrabArgument, 0, 0); }
-int32_t SensorDriver::tune() { return call(&ISensorOps::Tune); }
-int32_t SensorDriver::close() { return call(&ISensorOps::Close); }
+int32_t SensorDriver::remote(int32_t op, int32_t failedAnswer, int32_t a, int32_t b, SensorSettings* settings,
+                             uint8_t* frame)
+{
+    if (_abandoned) return failedAnswer;
+    const int32_t args[4] = {a, b, 0, 0};
+    return _host->call(op, failedAnswer, args, settings, frame);
+}
+
+int32_t SensorDriver::open()
+{
+    if (_host == nullptr) return call(&ISensorOps::Open, 0, 0);
+    // A host that was lost is started again, with a new sensor object.
+    if (!_host->running() && (_abandoned || !_host->start())) return 1;
+    return remote(bridge::kOpOpen, 1, 0, 0);
+}
+
+int32_t SensorDriver::prepareGrab()
+{
+    return _host != nullptr ? remote(bridge::kOpPrepareGrab, 1) : call(&ISensorOps::PrepareGrab);
+}
+
+int32_t SensorDriver::getSettings(SensorSettings* settings)
+{
+    return _host != nullptr ? remote(bridge::kOpGetSettings, 1, 0, 0, settings)
+                            : call(&ISensorOps::GetSettings, settings);
+}
+
+int32_t SensorDriver::setFrameSize(int32_t width, int32_t height)
+{
+    return _host != nullptr ? remote(bridge::kOpSetFrameSize, 1, width, height)
+                            : call(&ISensorOps::SetFrameSize, width, height);
+}
+
+int32_t SensorDriver::setConfigA(int32_t value)
+{
+    return _host != nullptr ? remote(bridge::kOpSetConfigA, 1, value) : call(&ISensorOps::SetConfigA, value);
+}
+
+int32_t SensorDriver::setConfigB(int32_t value)
+{
+    return _host != nullptr ? remote(bridge::kOpSetConfigB, 1, value) : call(&ISensorOps::SetConfigB, value);
+}
+
+int32_t SensorDriver::setConfigC(int32_t value)
+{
+    return _host != nullptr ? remote(bridge::kOpSetConfigC, 1, value) : call(&ISensorOps::SetConfigC, value);
+}
+
+int32_t SensorDriver::completeSetup()
+{
+    return _host != nullptr ? remote(bridge::kOpCompleteSetup, 1, 0) : call(&ISensorOps::CompleteSetup, 0);
+}
+
+int32_t SensorDriver::setAcquisition(bool stop)
+{
+    return _host != nullptr ? remote(bridge::kOpSetAcquisition, 1, 0, stop ? 1 : 0)
+                            : call(&ISensorOps::SetAcquisition, 0, stop ? 1 : 0);
+}
+
+// A host lost during a grab answers -1, a failed device.
+int32_t SensorDriver::grab(uint8_t* buffer)
+{
+    return _host != nullptr ? remote(bridge::kOpGrab, -1, kGrabArgument, 0, nullptr, buffer)
+                            : call(&ISensorOps::Grab, buffer, kGrabArgument, 0, 0);
+}
+
+int32_t SensorDriver::tune() { return _host != nullptr ? remote(bridge::kOpTune, 1) : call(&ISensorOps::Tune); }
+int32_t SensorDriver::close() { return _host != nullptr ? remote(bridge::kOpClose, 1) : call(&ISensorOps::Close); }
 
 } // namespace zel

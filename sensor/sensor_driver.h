@@ -3,6 +3,7 @@
 #pragma once
 
 #include "platform/platform.h"
+#include "sensor/bridge/driver_host.h"
 #include "sensor/isensor.h"
 
 #include <cstdint>
@@ -23,6 +24,9 @@ public:
     DriverCallMark& operator=(const DriverCallMark&) = delete;
 };
 
+// Drives the sensor object in this process, or, with the environment
+// setting ZEL32_DRIVER_HOST=1 (read at each bind), through the driver host:
+// then a host that was lost is started again by the next open.
 class SensorDriver {
 public:
     SensorDriver() = default;
@@ -34,6 +38,8 @@ public:
     // through its factory. False when the library, the factory or the
     // object cannot be had; the library may then stay loaded until unbind.
     bool bind();
+    // The same in this process whatever the setting (the driver host's own binding).
+    bool bindHere();
     // Destroys the sensor object (when the driver exports its destroy
     // function) and unloads the library.
     void unbind();
@@ -43,8 +49,22 @@ public:
     // only unloads the library.
     void abandon() { _abandoned = true; }
 
-    bool hasSensor() const { return _sensor != nullptr; }
+    bool hasSensor() const { return _sensor != nullptr || _host != nullptr; }
     bool hasLibrary() const { return _library != nullptr; }
+    bool hosted() const { return _host != nullptr; }
+
+    // Over the driver host, while a stop or teardown is in progress: an
+    // operation that stays unanswered past `ms` ends the host and fails, so
+    // that a Grab that never returns cannot hold the stop. Nothing in process.
+    // May be called while another thread is inside an operation.
+    void boundCalls(uint32_t ms)
+    {
+        if (_host != nullptr) _host->boundCalls(ms);
+    }
+    void unboundCalls()
+    {
+        if (_host != nullptr) _host->unboundCalls();
+    }
 
     // One call each; a slot the driver left empty answers 1 (failure).
     int32_t open();
@@ -75,9 +95,26 @@ private:
         return (_sensor->ops->*slot)(_sensor, args...);
     }
 
+    // One operation over the driver host; failedAnswer when it is lost.
+    int32_t remote(int32_t op, int32_t failedAnswer, int32_t a = 0, int32_t b = 0, SensorSettings* settings = nullptr,
+                   uint8_t* frame = nullptr);
+
     ISensor* _sensor = nullptr;
     platform::Library* _library = nullptr;
+    DriverHost* _host = nullptr;
     bool _abandoned = false;
+};
+
+// Bounds the driver's operations for its lifetime (see boundCalls).
+class SensorCallBound {
+public:
+    SensorCallBound(SensorDriver& driver, uint32_t ms) : _driver(driver) { _driver.boundCalls(ms); }
+    ~SensorCallBound() { _driver.unboundCalls(); }
+    SensorCallBound(const SensorCallBound&) = delete;
+    SensorCallBound& operator=(const SensorCallBound&) = delete;
+
+private:
+    SensorDriver& _driver;
 };
 
 } // namespace zel

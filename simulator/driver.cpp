@@ -9,6 +9,7 @@
 #include "simulator/simulation.h"
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -196,6 +197,9 @@ int32_t ZEL_CALL opGrab(ISensor*, uint8_t* buffer, int32_t a, int32_t b, int32_t
     } else if (replayed(MORVA_OP_GRAB, {buffer != nullptr ? 1 : 0, a, b, c}, &answer, buffer)) {
         // The recorded answer and frame.
     } else {
+        // Meant for the driver host: the process ends as in a crash, with
+        // no answer, no exit handlers and no unloading.
+        if (s.simulation->crashDue()) std::_Exit(morva::kCrashExitCode);
         const uint32_t delay = s.simulation->grabDelayMs();
         if (delay > 0) {
             // A slow sensor: wait without holding the driver's lock.

@@ -378,6 +378,12 @@ const std::vector<ConfigKey>& configTable()
             "keep the old value (`ZelSetConfig` answers 1 while the sensor is open)"),
         key("MORVA_SIM_FAULT_DROP_PERCENT", G::Fault, number(&SimConfig::dropPercent, 0, 100, "a percentage"),
             "this share of frames ({range}) is lost: `Grab` answers 58. Which frames are lost follows from the seed"),
+        key("MORVA_SIM_FAULT_CRASH_GRAB", G::Fault,
+            wordOrCount(&SimConfig::crashGrab, {{"off", 0}}, 100000000, "off or the number of a Grab"),
+            "a number n (from 1): the nth `Grab` of the process ends the driver's process at once with exit code "
+            "99, without an answer, as a crashing driver does. Meant for the driver host (`ZEL32_DRIVER_HOST=1`, "
+            "see docs/api.md), where only the host ends and a new host counts from 1 again; in process it ends "
+            "the application"),
     };
     return table;
 }

@@ -42,7 +42,11 @@ struct SimConfig {
     uint32_t refusedSettings = 0;   // bit 0 configA, bit 1 configB, bit 2 configC
     int32_t factoryFailure = 0;     // answer of the factory (0 succeeds)
     uint32_t dropPercent = 0;       // share of frames lost (Grab answers 58)
+    int32_t crashGrab = 0;          // the process ends at this Grab of the sensor object (0 off)
 };
+
+// The exit code of a process ended by MORVA_SIM_FAULT_CRASH_GRAB.
+constexpr int kCrashExitCode = 99;
 
 // The documentation's table that a key belongs to.
 enum class KeyGroup { Scene, Fault };

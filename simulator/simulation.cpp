@@ -87,6 +87,12 @@ int32_t Simulation::factoryAnswer() const { return _config.faultsOff ? 0 : _conf
 
 uint32_t Simulation::grabDelayMs() const { return _config.faultsOff ? 0 : _config.grabDelayMs; }
 
+bool Simulation::crashDue()
+{
+    ++_grabsSeen;
+    return !_config.faultsOff && _config.crashGrab > 0 && _grabsSeen == static_cast<uint32_t>(_config.crashGrab);
+}
+
 void Simulation::render(uint8_t* frame, const FrameContext& settings, uint32_t index)
 {
     FrameContext context = settings;

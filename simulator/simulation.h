@@ -36,6 +36,8 @@ public:
     int32_t factoryAnswer() const;
     // Milliseconds that every Grab takes.
     uint32_t grabDelayMs() const;
+    // Counts one Grab; true when it is the one that ends the process.
+    bool crashDue();
 
     // One Grab at `nowMs` milliseconds after the sensor object was created:
     // 0 with a frame in `frame`, or 57, 58 or the configured failure code.
@@ -62,6 +64,7 @@ private:
     uint32_t _nextIndex = 0;     // frame number of the next frame
     uint32_t _delivered = 0;     // frames delivered
     uint32_t _sinceFailure = 0;  // frames delivered since the last failing Grab
+    uint32_t _grabsSeen = 0;     // Grab calls that reached the simulation
     int32_t _openRefusalsLeft = 0;
 };
 

@@ -33,7 +33,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // A sensor call that stays this long inside the driver counts as hung in the
-// library: the calls that wait for the sensor give up then.
+// library: the calls that wait for the sensor give up then. --hang-ms
+// changes it for a driver on a machine much slower than the field's (an
+// instrumented build).
 constexpr uint32_t kHungMs = 5000;
 // The library's worker grabs at this pace.
 constexpr double kGrabPaceMs = 10.0;
@@ -108,13 +110,13 @@ public:
         _changed.notify_all();
     }
     // Waits until the checks finish (true) or a call stays inside past
-    // kHungMs (false, with its name).
-    bool waitForEnd(std::string* hungCall)
+    // hungMs (false, with its name).
+    bool waitForEnd(uint32_t hungMs, std::string* hungCall)
     {
         std::unique_lock<std::mutex> g(_lock);
         for (;;) {
             if (_finished) return true;
-            if (_inside && Clock::now() - _since >= std::chrono::milliseconds(kHungMs)) {
+            if (_inside && Clock::now() - _since >= std::chrono::milliseconds(hungMs)) {
                 *hungCall = _name;
                 return false;
             }
@@ -701,6 +703,7 @@ int driverCheck(const std::vector<std::string>& args, const std::string& simulat
     std::string driver;
     std::string recordDir;
     uint32_t level = 2;
+    uint32_t hungMs = kHungMs;
     const std::vector<Option> table = {
         {nullptr, "--driver", true, [&](const std::string& v) { driver = v; return 0; }},
         {nullptr, "--level", true,
@@ -708,6 +711,11 @@ int driverCheck(const std::vector<std::string>& args, const std::string& simulat
              return parseNumber(v.c_str(), 0, 2, &level) ? 0 : usageError("--level must be 0, 1 or 2");
          }},
         {nullptr, "--record", true, [&](const std::string& v) { recordDir = v; return 0; }},
+        {nullptr, "--hang-ms", true,
+         [&](const std::string& v) {
+             return parseNumber(v.c_str(), 100, 600000, &hungMs) ? 0
+                                                                 : usageError("--hang-ms must be a number from 100 to 600000");
+         }},
     };
     if (const int rc = parseOptions(args, 2, table)) return rc;
     if (driver.empty()) driver = simulatorFile;
@@ -737,9 +745,9 @@ int driverCheck(const std::vector<std::string>& args, const std::string& simulat
     if (!recordDir.empty()) checker->report(Verdict::kOk, "recording", driver + " through " + loaded + " into " + recordDir);
     std::thread checks([checker] { checker->run(); });
     std::string hung;
-    if (!checker->watch().waitForEnd(&hung)) {
+    if (!checker->watch().waitForEnd(hungMs, &hung)) {
         checker->report(Verdict::kFail, "calls return",
-                        "expected " + hung + " to return within " + std::to_string(kHungMs) +
+                        "expected " + hung + " to return within " + std::to_string(hungMs) +
                             " ms; it is still inside the driver (the library counts the sensor as hung)");
         const int code = checker->summarise();
         // The call never came back: the driver cannot be unloaded under it,

@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -59,7 +61,11 @@ int initError(ZelStatus status)
     if (status != ZEL_FAILED) return libraryError("ZelInit", status);
     const DriverSearch search = driverSearch(reinterpret_cast<const void*>(&ZelInit));
     std::string text = "ZelInit answered 1 (ZEL_FAILED): ";
-    if (!simulatorFile.empty()) {
+    const char* hosted = std::getenv("ZEL32_DRIVER_HOST");
+    if (hosted != nullptr && std::strcmp(hosted, "1") == 0 && !search.hostFound) {
+        text += "the driver host " + (search.host.empty() ? std::string("program") : search.host) +
+                " is missing (ZEL32_DRIVER_HOST=1 runs the sensor driver in it)";
+    } else if (!simulatorFile.empty()) {
         text += "the simulated driver " + simulatorFile + " was loaded, but it gave no sensor or the sensor did not open";
     } else if (search.found.empty()) {
         text += "the sensor driver library " + search.fileName + " was not found; the library looked in";

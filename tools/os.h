@@ -82,6 +82,9 @@ struct DriverSearch {
     std::string fileName;
     std::vector<std::string> folders;
     std::string found;
+    // The driver host program beside the library (ZEL32_DRIVER_HOST=1), and whether it is there.
+    std::string host;
+    bool hostFound = false;
 };
 DriverSearch driverSearch(const void* libraryCode);
 

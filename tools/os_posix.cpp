@@ -185,7 +185,7 @@ DriverSearch driverSearch(const void* libraryCode)
     // The library asks the dynamic loader for libmorva.so (its search path
     // for the library: LD_LIBRARY_PATH, the run paths, the system folders),
     // then looks in its own folder.
-    DriverSearch search{"libmorva.so", {}, ""};
+    DriverSearch search{"libmorva.so", {}, "", "", false};
     Dl_info info{};
     if (dladdr(libraryCode, &info) == 0 || info.dli_fname == nullptr) return search;
     const std::string library = info.dli_fname;
@@ -204,6 +204,8 @@ DriverSearch driverSearch(const void* libraryCode)
     }
     const size_t slash = library.rfind('/');
     search.folders.push_back(slash == std::string::npos ? "." : library.substr(0, slash));
+    search.host = search.folders.back() + "/morva-host";
+    search.hostFound = fileExists(search.host);
     for (const std::string& folder : search.folders) {
         if (search.found.empty() && fileExists(folder + "/" + search.fileName)) search.found = folder + "/" + search.fileName;
     }

@@ -219,11 +219,13 @@ DriverSearch driverSearch(const void* libraryCode)
 {
     // The library's own folder, the application's folder, the system folder;
     // never the current directory.
-    DriverSearch search{"morva.dll", {}, ""};
+    DriverSearch search{"morva.dll", {}, "", "", false};
     HMODULE library = nullptr;
     if (GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
                            static_cast<LPCSTR>(libraryCode), &library)) {
         search.folders.push_back(folderOf(library));
+        search.host = search.folders.back() + "\\morva-host32.exe";
+        search.hostFound = fileExists(search.host);
     }
     search.folders.push_back(folderOf(nullptr));
     char system[MAX_PATH];

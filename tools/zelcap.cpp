@@ -27,7 +27,7 @@ const char* const kUsage =
     "       zelcap [-v] capture [options]\n"
     "       zelcap serve [options]\n"
     "       zelcap replay-check [--timing] SESSION-FOLDER   (see docs/record-replay.md)\n"
-    "       zelcap driver-check [--driver FILE] [--level 0|1|2] [--record DIR]   (see docs/driver-check.md)\n"
+    "       zelcap driver-check [--driver FILE] [--level 0|1|2] [--record DIR] [--hang-ms MS]\n"
     "       zelcap inspect FILE...   (checks .fir records and .jp2 files, see docs/records.md)\n"
     "       zelcap --help | --version\n"
     "\n"

@@ -2,12 +2,16 @@
 // each compiled with that set's flags: sse2.cpp and avx2.cpp (what the
 // processor offers is asked in kernels.cpp). Only kernels.cpp
 // and warp_fast.cpp call them, each after reading the vector level once; a
-// function of a set runs only when the level has it. Each gives the same bytes as the plain loop
-// beside its caller.
+// function of a set runs only when the level has it. Each gives the same
+// bytes as the scalar loop beside its caller.
 //
-// Functions that continue a plain loop take its position and sums by
-// reference and leave them where the plain loop goes on. Every load and
-// store is unaligned: arena blocks and image rows carry no alignment.
+// Functions that continue a scalar loop take its position and sums by
+// reference and leave them where the scalar loop goes on. Every load and
+// store is unaligned: an application's buffer, a row of a 248-pixel frame
+// and an arena block after the first may start anywhere. The images' own
+// pixels and the arena start on a cache line (image.cpp, work_area.cpp),
+// and the column plans on 32 bytes (warp_plan.h), only so that their
+// blocks do not straddle lines.
 #pragma once
 
 #include "imaging/level_map.h"

@@ -1,7 +1,7 @@
 // Both image processors on arbitrary frames, in every orientation code and at
 // the vector level the input picks: the delivered image, the oriented raw
-// frame and the delivered image's histogram state equal those of the plain
-// capture sequence, and the forensic image is the stretched raw frame.
+// frame and the delivered image's histogram state equal those of the
+// reference capture, and the forensic image is the stretched raw frame.
 #include "imaging/histo.h"
 #include "imaging/image.h"
 #include "imaging/kernels.h"
@@ -10,7 +10,7 @@
 #include "imaging/work_area.h"
 #include "tests/fuzz/fuzz_input.h"
 #include "zel32.h"
-#include "tests/imaging/plain_capture.h"
+#include "tests/imaging/reference_capture.h"
 
 #include <cstring>
 #include <memory>
@@ -49,28 +49,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     processor->setOrientation(orientation);
     const size_t deliveredBytes = correcting ? ZEL_MODE0_WIDTH * ZEL_MODE0_HEIGHT : ZEL_FRAME_WIDTH * ZEL_FRAME_HEIGHT;
     std::vector<uint8_t> buffer(deliveredBytes, before);
-    const zel::testing::PlainCapture expected(grabbed, orientation, correcting, buffer, zel::kWorkAreaSize);
+    const zel::testing::ReferenceCapture expected(grabbed, orientation, correcting, buffer, zel::kWorkAreaSize);
 
     zel::Image frame;
     if (!frame.valid()) return 0;
     frame.copyFrom(grabbed);
-    processor->attachOutput(buffer.data());
-    processor->setRawFrame(&frame);
-    processor->render();
-    processor->stretchContrast();
-    processor->finish();
+    processor->deliver(&frame, buffer.data(), false);
 
     zelfuzz::check(std::memcmp(buffer.data(), expected.delivered.pixels(), deliveredBytes) == 0,
-                   "delivered image equals the plain sequence");
+                   "delivered image equals the reference capture");
     // Read as the application reads it: a turn left due is made now.
     zelfuzz::check(std::memcmp(processor->rawFrame()->pixels(), expected.raw.pixels(), pixels.size()) == 0,
-                   "raw frame oriented as the plain sequence");
+                   "raw frame oriented as the reference capture");
     const zel::Histo& got = *processor->deliveredImage()->histo();
     const zel::Histo& want = *expected.delivered.histo();
     zelfuzz::check(got.blackPoint() == want.blackPoint() && got.whitePoint() == want.whitePoint(),
-                   "contrast points equal the plain sequence");
+                   "contrast points equal the reference capture");
     zelfuzz::check(std::memcmp(got.equalContrast(), want.equalContrast(), 251) == 0,
-                   "contrast table equals the plain sequence");
+                   "contrast table equals the reference capture");
 
     std::vector<uint8_t> forensic(pixels.size());
     processor->attachForensic(forensic.data());
@@ -83,7 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     zelfuzz::check(std::memcmp(forensic.data(), stretched.pixels(), forensic.size()) == 0,
                    "forensic image is the stretched raw frame");
 
-    processor->setRawFrame(nullptr);
+    processor->release();
     zel::kernels::limitVectorLevel(zel::kernels::kAvx2);
     return 0;
 }

@@ -1,6 +1,6 @@
 // The geometric correction over arbitrary meshes, images and arena sizes: the
-// vector warp answers as the plain warp does and writes the same bytes, also
-// when it maps its output through a level table; the plain warp leaves the
+// vector warp answers as the reference warp does and writes the same bytes, also
+// when it maps its output through a level table; the reference warp leaves the
 // arena as it found it.
 #include "imaging/image.h"
 #include "imaging/kernels.h"
@@ -85,34 +85,36 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const std::vector<uint8_t> pixels = in.fill(static_cast<size_t>(srcW) * srcH);
 
     zel::Image source(srcW, srcH);
-    zel::Image plain(dstW, dstH);
+    zel::Image byReference(dstW, dstH);
     zel::Image fast(dstW, dstH);
     zel::Image ones(dstW, dstH);
-    if (!source.valid() || !plain.valid() || !fast.valid() || !ones.valid()) return 0;
+    if (!source.valid() || !byReference.valid() || !fast.valid() || !ones.valid()) return 0;
     std::memcpy(source.pixels(), pixels.data(), pixels.size());
-    std::memset(plain.pixels(), 0, plain.byteCount());
+    std::memset(byReference.pixels(), 0, byReference.byteCount());
     std::memset(fast.pixels(), 0, fast.byteCount());
     std::memset(ones.pixels(), 1, ones.byteCount());
 
-    ScratchBlock plainScratch(arenaBytes);
-    const bool plainOk = zel::warpImage(source, plain, plainScratch.arena, mesh, workingInterpolation);
-    zelfuzz::check(plainScratch.arena.remaining == arenaBytes && plainScratch.arena.cursor == plainScratch.bytes.data(),
-                   "the plain warp gives its arena back");
+    ScratchBlock referenceScratch(arenaBytes);
+    const bool referenceOk = zel::warpImage(source, byReference, referenceScratch.arena, mesh, workingInterpolation);
+    zelfuzz::check(referenceScratch.arena.remaining == arenaBytes &&
+                       referenceScratch.arena.cursor == referenceScratch.bytes.data(),
+                   "the reference warp gives its arena back");
     ScratchBlock onesScratch(arenaBytes);
-    zelfuzz::check(zel::warpImage(source, ones, onesScratch.arena, mesh, workingInterpolation) == plainOk,
-                   "the plain warp answers alike on any background");
+    zelfuzz::check(zel::warpImage(source, ones, onesScratch.arena, mesh, workingInterpolation) == referenceOk,
+                   "the reference warp answers alike on any background");
 
     const zel::kernels::LevelMap map(table, black, white);
     // A block of exactly arenaBytes (none for 0, which leaves the same empty arena).
     fastWork.init(arenaBytes);
     const bool fastOk = zel::warpImageFast(source, fast, fastWork, mesh, mapKind == 0 ? nullptr : &map);
-    zelfuzz::check(fastOk == plainOk, "the vector warp succeeds and fails as the plain warp");
+    zelfuzz::check(fastOk == referenceOk, "the vector warp succeeds and fails as the reference warp");
     zelfuzz::check(fastWork.arena.remaining == fastWork.arena.size, "the vector warp gives its arena back");
-    for (uint32_t i = 0; i < plain.byteCount(); ++i) {
+    for (uint32_t i = 0; i < byReference.byteCount(); ++i) {
         // Written by the warp: the same on a background of 0 and of 1.
-        const bool written = plain.pixels()[i] == ones.pixels()[i];
-        const uint8_t expected = !written ? 0 : mapKind == 0 ? plain.pixels()[i] : table[plain.pixels()[i]];
-        zelfuzz::check(fast.pixels()[i] == expected, "the vector warp writes what the plain warp writes");
+        const bool written = byReference.pixels()[i] == ones.pixels()[i];
+        const uint8_t level = byReference.pixels()[i];
+        const uint8_t expected = !written ? 0 : mapKind == 0 ? level : table[level];
+        zelfuzz::check(fast.pixels()[i] == expected, "the vector warp writes what the reference warp writes");
     }
 
     // The same source still to be turned by 180 degrees, read as turned

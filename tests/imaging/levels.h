@@ -1,5 +1,5 @@
 // Runs a test body once for every vector level that this build and this
-// processor offer, from plain loops up, so that each fast path is held to
+// processor offer, from the scalar loops up, so that each fast path is held to
 // the same results.
 #pragma once
 
@@ -13,7 +13,7 @@ namespace testing {
 template <typename Body>
 void forEachVectorLevel(Body body)
 {
-    for (int level = kernels::kPlainLoops; level <= kernels::kAvx2; ++level) {
+    for (int level = kernels::kScalar; level <= kernels::kAvx2; ++level) {
         kernels::limitVectorLevel(static_cast<kernels::VectorLevel>(level));
         if (kernels::vectorLevel() != level) continue;  // not available here
         SCOPED_TRACE(::testing::Message() << "vector level " << level);

@@ -7,7 +7,7 @@
 #include "imaging/work_area.h"
 #include "tests/support/frames.h"
 #include "tests/imaging/levels.h"
-#include "tests/imaging/plain_capture.h"
+#include "tests/imaging/reference_capture.h"
 
 #include <gtest/gtest.h>
 
@@ -21,7 +21,7 @@ namespace zel {
 namespace {
 
 using testing::fillRandom;
-using testing::PlainCapture;
+using testing::ReferenceCapture;
 
 class ProcessorTest : public ::testing::Test {
 protected:
@@ -68,15 +68,9 @@ std::unique_ptr<Processor> makeProcessor(WorkArea& work, bool correcting)
     return std::unique_ptr<Processor>(PlainProcessor::create());
 }
 
-// One capture's work on frame, delivered into buffer, as Scanner::captureFrame
-// does it for a frame that is not blank.
-void deliver(Processor& processor, Image* frame, std::vector<uint8_t>& buffer)
+uint32_t deliveredSize(bool correcting)
 {
-    processor.attachOutput(buffer.data());
-    processor.setRawFrame(frame);
-    processor.render();
-    processor.stretchContrast();
-    processor.finish();
+    return correcting ? 65280u : 72416u;
 }
 
 void captureAndCompare(bool correcting, uint16_t orientation, uint32_t seed, uint32_t arenaBytes = 16384)
@@ -92,13 +86,13 @@ void captureAndCompare(bool correcting, uint16_t orientation, uint32_t seed, uin
     Image frame;
     frame.copyFrom(*grabbed);
 
-    const uint32_t size = correcting ? 65280u : 72416u;
+    const uint32_t size = deliveredSize(correcting);
     std::vector<uint8_t> buffer(size);
     fillRandom(buffer.data(), size, seed + 7);
     const std::vector<uint8_t> before = buffer;
-    const PlainCapture expected(*grabbed, orientation, correcting, before, arenaBytes);
+    const ReferenceCapture expected(*grabbed, orientation, correcting, before, arenaBytes);
 
-    deliver(*processor, &frame, buffer);
+    processor->deliver(&frame, buffer.data(), false);
     EXPECT_EQ(work.arena.remaining, arenaBytes);
 
     EXPECT_EQ(processor->deliveredImage()->pixels(), buffer.data());
@@ -106,7 +100,7 @@ void captureAndCompare(bool correcting, uint16_t orientation, uint32_t seed, uin
     ASSERT_EQ(bytesOf(*processor->rawFrame()), bytesOf(expected.raw));
     expectSameHisto(*processor->deliveredImage()->histo(), *expected.delivered.histo());
     EXPECT_EQ(processor->deliveredImage()->meter()->measureValue(), grabbed->meter()->measureValue());
-    processor->setRawFrame(nullptr);
+    processor->release();
 }
 
 TEST_F(ProcessorTest, CreatedWithTheirSizesAndOrientation3)
@@ -130,7 +124,7 @@ TEST_F(ProcessorTest, CreatedWithTheirSizesAndOrientation3)
     EXPECT_EQ(plain->orientation(), 0xFFFF);
 }
 
-TEST_F(ProcessorTest, EveryOrientationEqualsThePlainSequence)
+TEST_F(ProcessorTest, EveryOrientationEqualsTheReferenceCapture)
 {
     testing::forEachVectorLevel([&] {
         for (bool correcting : {true, false}) {
@@ -141,7 +135,7 @@ TEST_F(ProcessorTest, EveryOrientationEqualsThePlainSequence)
     });
 }
 
-TEST_F(ProcessorTest, ManyFramesEqualThePlainSequence)
+TEST_F(ProcessorTest, ManyFramesEqualTheReferenceCapture)
 {
     testing::forEachVectorLevel([&] {
         for (uint32_t seed = 10; seed < 70; ++seed) captureAndCompare(seed % 3 != 0, 3, seed);
@@ -161,8 +155,8 @@ TEST_F(ProcessorTest, RawFrameReadOnTwoThreadsAtOnceIsTurnedOnce)
                 auto frame = grabbedFrame(seed);
                 std::vector<uint8_t> turned = bytesOf(*frame);
                 std::reverse(turned.begin(), turned.end());
-                std::vector<uint8_t> buffer(correcting ? 65280u : 72416u);
-                deliver(*processor, frame.get(), buffer);
+                std::vector<uint8_t> buffer(deliveredSize(correcting));
+                processor->deliver(frame.get(), buffer.data(), false);
                 std::vector<uint8_t> seen[2];
                 std::thread readers[2];
                 for (int t = 0; t < 2; ++t) readers[t] = std::thread([&, t] { seen[t] = bytesOf(*processor->rawFrame()); });
@@ -171,26 +165,33 @@ TEST_F(ProcessorTest, RawFrameReadOnTwoThreadsAtOnceIsTurnedOnce)
                 ASSERT_EQ(seen[1], turned) << "seed " << seed;
                 ASSERT_EQ(bytesOf(*processor->rawFrame()), turned);
             }
-            processor->setRawFrame(nullptr);
+            processor->release();
         }
     });
 }
 
-// A render that left the turn due, then another render of the same frame:
-// the frame turned twice, as the plain sequence does (render turns first).
-TEST_F(ProcessorTest, SecondRenderOfTheSameFrameTurnsItBack)
+// The same frame delivered twice (a delivery may leave its turn due): the
+// second delivery renders the frame as the first left it, so the raw frame
+// ends turned twice and the delivered image is that of the turned frame.
+TEST_F(ProcessorTest, SameFrameDeliveredTwiceIsTurnedTwice)
 {
     testing::forEachVectorLevel([&] {
-        auto processor = makeProcessor(work, true);
-        auto frame = grabbedFrame(5);
-        const std::vector<uint8_t> grabbed = bytesOf(*frame);
-        std::vector<uint8_t> buffer(65280u);
-        processor->attachOutput(buffer.data());
-        processor->setRawFrame(frame.get());
-        processor->render();
-        processor->render();
-        EXPECT_EQ(bytesOf(*processor->rawFrame()), grabbed);
-        processor->setRawFrame(nullptr);
+        for (bool correcting : {true, false}) {
+            SCOPED_TRACE(correcting ? "mode 0" : "mode 1");
+            auto processor = makeProcessor(work, correcting);
+            auto frame = grabbedFrame(5);
+            const std::vector<uint8_t> grabbed = bytesOf(*frame);
+            Image turnedOnce;
+            turnedOnce.copyFrom(*frame);
+            reference::rotate180(turnedOnce.pixels(), turnedOnce.width(), turnedOnce.height());
+            std::vector<uint8_t> buffer(deliveredSize(correcting));
+            processor->deliver(frame.get(), buffer.data(), false);
+            const ReferenceCapture expected(turnedOnce, 3, correcting, buffer, 16384);
+            processor->deliver(frame.get(), buffer.data(), false);
+            EXPECT_EQ(buffer, bytesOf(expected.delivered));
+            EXPECT_EQ(bytesOf(*processor->rawFrame()), grabbed);
+            processor->release();
+        }
     });
 }
 
@@ -216,12 +217,12 @@ TEST_F(ProcessorTest, PlainModeDeliversTheOrientedFrameThroughItsTable)
         table.computeContrast();
         table.buildTable();
         std::vector<uint8_t> buffer(72416);
-        deliver(*processor, frame.get(), buffer);
+        processor->deliver(frame.get(), buffer.data(), false);
         for (uint32_t i = 0; i < 72416; ++i) {
             ASSERT_EQ(processor->rawFrame()->pixels()[i], grabbed[72415 - i]);
             ASSERT_EQ(buffer[i], table.equalContrast()[grabbed[72415 - i]]) << i;
         }
-        processor->setRawFrame(nullptr);
+        processor->release();
     });
 }
 
@@ -230,10 +231,7 @@ TEST_F(ProcessorTest, CorrectedImageHasAStretchedWhiteBorder)
     auto processor = makeProcessor(work, true);
     auto frame = grabbedFrame(3);
     std::vector<uint8_t> buffer(65280);
-    processor->attachOutput(buffer.data());
-    processor->setRawFrame(frame.get());
-    processor->render();
-    processor->stretchContrast();
+    processor->deliver(frame.get(), buffer.data(), false);
     const uint8_t border = processor->deliveredImage()->histo()->equalContrast()[250];
     for (int r = 0; r < 255; ++r) {
         for (int c = 0; c < 256; ++c) {
@@ -242,30 +240,66 @@ TEST_F(ProcessorTest, CorrectedImageHasAStretchedWhiteBorder)
             }
         }
     }
-    processor->setRawFrame(nullptr);
+    processor->release();
 }
 
-TEST_F(ProcessorTest, StretchWithoutRenderMapsAgain)
+// One processor through a run of deliveries as continuous capture makes
+// them: each new frame, whatever came before it (a turn left due, pixels
+// written stretched, a blank frame, another orientation), is delivered as
+// the reference capture makes it from the buffer's content before.
+TEST_F(ProcessorTest, RunOfDeliveriesEachEqualsTheReferenceCapture)
 {
+    struct Step {
+        uint16_t orientation;
+        bool blank;
+        bool readRaw;  // the application reads the raw frame (ZelGetCapture)
+    };
+    // Orientation 3 leaves the turn due for some frames (at the vector
+    // levels that read a frame backwards), and a frame that goes back unread
+    // keeps it due: such steps are followed by other codes and by blank ones.
+    const Step run[] = {
+        {3, false, false}, {0, false, true}, {3, false, false}, {1, false, true},  {3, false, false},
+        {2, false, true},  {3, false, true}, {7, false, true},  {3, false, false}, {3, true, true},
+        {3, false, false}, {0, false, true}, {3, false, false}, {1, true, true},   {3, false, false},
+        {2, false, true},  {3, false, false}, {3, false, true}, {7, false, true},  {3, true, false},
+        {0, false, true},  {3, false, false}, {1, false, true}, {3, false, true},
+    };
     testing::forEachVectorLevel([&] {
         for (bool correcting : {true, false}) {
+            SCOPED_TRACE(correcting ? "mode 0" : "mode 1");
             auto processor = makeProcessor(work, correcting);
-            auto frame = grabbedFrame(5);
-            Image copy;
-            copy.copyFrom(*frame);
-            const uint32_t size = correcting ? 65280u : 72416u;
-            std::vector<uint8_t> buffer(size, 0);
-            const PlainCapture once(copy, 3, correcting, buffer, 16384);
-            processor->attachOutput(buffer.data());
-            processor->setRawFrame(frame.get());
-            processor->render();
-            processor->stretchContrast();
-            processor->stretchContrast();  // the plain sequence maps the pixels a second time
-            std::vector<uint8_t> twice = bytesOf(once.delivered);
-            const uint8_t* t = once.delivered.histo()->equalContrast();
-            for (auto& p : twice) p = t[p];
-            EXPECT_EQ(buffer, twice);
-            processor->setRawFrame(nullptr);
+            std::vector<uint8_t> buffer(deliveredSize(correcting));
+            fillRandom(buffer.data(), static_cast<uint32_t>(buffer.size()), 3);
+            // The pipeline's three images, taken in turn.
+            std::unique_ptr<Image> ring[3];
+            for (uint32_t k = 0; k < sizeof(run) / sizeof(run[0]); ++k) {
+                SCOPED_TRACE(::testing::Message() << "step " << k);
+                const Step& step = run[k];
+                ring[k % 3] = grabbedFrame(40 + k);
+                Image* frame = ring[k % 3].get();
+                processor->setOrientation(step.orientation);
+                Histo previous;
+                previous.copyFrom(*processor->deliveredImage()->histo());
+                const ReferenceCapture expected(*frame, step.orientation, correcting, buffer, 16384);
+                processor->deliver(frame, buffer.data(), step.blank);
+                EXPECT_EQ(processor->lentFrame(), frame);
+                if (step.blank) {
+                    ASSERT_EQ(buffer, std::vector<uint8_t>(buffer.size(), 250));
+                    expectSameHisto(*processor->deliveredImage()->histo(), previous);
+                } else {
+                    ASSERT_EQ(buffer, bytesOf(expected.delivered));
+                    expectSameHisto(*processor->deliveredImage()->histo(), *expected.delivered.histo());
+                }
+                if (step.readRaw) {
+                    const std::vector<uint8_t> raw =
+                        step.blank ? std::vector<uint8_t>(frame->byteCount(), 250) : bytesOf(expected.raw);
+                    ASSERT_EQ(bytesOf(*processor->rawFrame()), raw);
+                }
+            }
+            Image* last = processor->lentFrame();
+            EXPECT_EQ(processor->release(), last);
+            EXPECT_EQ(processor->lentFrame(), nullptr);
+            EXPECT_EQ(processor->rawFrame(), nullptr);
         }
     });
 }
@@ -275,21 +309,19 @@ TEST_F(ProcessorTest, FillWhiteLeavesTheHistogramOfThePreviousFrame)
     for (bool correcting : {true, false}) {
         auto processor = makeProcessor(work, correcting);
         auto first = grabbedFrame(6);
-        const uint32_t size = correcting ? 65280u : 72416u;
-        std::vector<uint8_t> buffer(size);
-        deliver(*processor, first.get(), buffer);
+        std::vector<uint8_t> buffer(deliveredSize(correcting));
+        processor->deliver(first.get(), buffer.data(), false);
         Histo previous;
         previous.copyFrom(*processor->deliveredImage()->histo());
         const uint32_t measure = processor->deliveredImage()->meter()->measureValue();
 
         auto blank = grabbedFrame(7);
-        processor->setRawFrame(blank.get());
-        processor->fillWhite();
+        processor->deliver(blank.get(), buffer.data(), true);
         for (uint8_t p : buffer) ASSERT_EQ(p, 250);
         for (uint32_t i = 0; i < blank->byteCount(); ++i) ASSERT_EQ(blank->pixels()[i], 250);
         expectSameHisto(*processor->deliveredImage()->histo(), previous);
         EXPECT_EQ(processor->deliveredImage()->meter()->measureValue(), measure);
-        processor->setRawFrame(nullptr);
+        processor->release();
     }
 }
 
@@ -303,8 +335,8 @@ TEST_F(ProcessorTest, ForensicImageIsTheStretchedRawFrame)
         EXPECT_EQ(forensic[0], 9);
 
         auto frame = grabbedFrame(8);
-        std::vector<uint8_t> buffer(correcting ? 65280u : 72416u);
-        deliver(*processor, frame.get(), buffer);
+        std::vector<uint8_t> buffer(deliveredSize(correcting));
+        processor->deliver(frame.get(), buffer.data(), false);
         ASSERT_TRUE(processor->renderForensic());
 
         Image expected;
@@ -314,17 +346,22 @@ TEST_F(ProcessorTest, ForensicImageIsTheStretchedRawFrame)
         reference::applyTable(expected.pixels(), expected.byteCount(), expected.histo()->equalContrast());
         EXPECT_EQ(forensic, bytesOf(expected));
         expectSameHisto(*processor->forensicImage()->histo(), *expected.histo());
-        processor->setRawFrame(nullptr);
+        processor->release();
     }
 }
 
-TEST_F(ProcessorTest, RenderWithoutAFrameDoesNothing)
+TEST_F(ProcessorTest, DeliveryWithoutAFrameWritesNothing)
 {
-    auto processor = makeProcessor(work, true);
-    std::vector<uint8_t> buffer(65280, 5);
-    processor->attachOutput(buffer.data());
-    processor->render();
-    for (uint8_t p : buffer) ASSERT_EQ(p, 5);
+    for (bool correcting : {true, false}) {
+        for (bool blank : {false, true}) {
+            auto processor = makeProcessor(work, correcting);
+            std::vector<uint8_t> buffer(deliveredSize(correcting), 5);
+            processor->deliver(nullptr, buffer.data(), blank);
+            EXPECT_EQ(processor->deliveredImage()->pixels(), buffer.data());
+            EXPECT_EQ(processor->rawFrame(), nullptr);
+            for (uint8_t p : buffer) ASSERT_EQ(p, 5);
+        }
+    }
 }
 
 } // namespace

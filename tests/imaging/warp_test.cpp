@@ -464,13 +464,13 @@ TEST(Warp, SlantedCellsReadTheRowsAroundTheirPosition)
     }
 }
 
-// Random meshes on random frames: the vector warp equals the plain one, the
-// mapped warp equals the plain one mapped, and neither reads outside the
+// Random meshes on random frames: the vector warp equals the reference one, the
+// mapped warp equals the reference one mapped, and neither reads outside the
 // source window that its cells name. The source buffer ends with the window
-// and the arena block with the scratch that the plain warp needs, so the
+// and the arena block with the scratch that the reference warp needs, so the
 // address sanitizer sees any read past either; bytes outside the window
 // but inside the buffer are randomised between two runs, which must agree.
-TEST(Warp, RandomMeshesFastEqualsPlainAndStaysInItsWindow)
+TEST(Warp, RandomMeshesFastEqualsReferenceAndStaysInItsWindow)
 {
     WorkArea work;  // its column plan is kept from one warp to the next
     const InterpolationTable workingInterpolation = workingTable();
@@ -510,13 +510,13 @@ TEST(Warp, RandomMeshesFastEqualsPlainAndStaysInItsWindow)
             scratch = std::max<uint32_t>(scratch, dstW);
             Image source(static_cast<uint16_t>(right), static_cast<uint16_t>(last + 1));
             fillRandom(source, static_cast<uint32_t>(trial) + 1);
-            Image plain(dstW, dstH);
-            fillRandom(plain, static_cast<uint32_t>(trial) + 1000);
-            const std::vector<uint8_t> start(plain.pixels(), plain.pixels() + plain.byteCount());
+            Image byReference(dstW, dstH);
+            fillRandom(byReference, static_cast<uint32_t>(trial) + 1000);
+            const std::vector<uint8_t> start(byReference.pixels(), byReference.pixels() + byReference.byteCount());
 
-            TestArena plainArena(scratch);
-            ASSERT_TRUE(warpImage(source, plain, plainArena.arena, mesh, workingInterpolation));
-            const std::vector<uint8_t> expected(plain.pixels(), plain.pixels() + plain.byteCount());
+            TestArena referenceArena(scratch);
+            ASSERT_TRUE(warpImage(source, byReference, referenceArena.arena, mesh, workingInterpolation));
+            const std::vector<uint8_t> expected(byReference.pixels(), byReference.pixels() + byReference.byteCount());
 
             for (int variant = 0; variant < 3; ++variant) {
                 // Variant 2 repaints the bytes before the window's first row and
@@ -563,7 +563,7 @@ TEST(Warp, RandomMeshesFastEqualsPlainAndStaysInItsWindow)
 
 // The vector warp keeps its column plan from one warp to the next. A plan
 // built for one table, cell position or width must not serve another, and a
-// cell too wide for the kept plan takes one from the arena, or the plain
+// cell too wide for the kept plan takes one from the arena, or the reference
 // horizontal pass when the arena has no room for it.
 TEST(Warp, KeptColumnPlanServesOnlyItsOwnTableAndCell)
 {
@@ -583,7 +583,7 @@ TEST(Warp, KeptColumnPlanServesOnlyItsOwnTableAndCell)
     const Case cases[] = {
         {"builtin", builtin, 1024, 0},     {"builtin again", builtin, 1024, 0}, {"other gain", builtin, 1000, 0},
         {"shifted", shifted, 1000, 0},     {"narrower", narrower, 1000, 0},     {"wide, arena plan", wide, 1024, 32768},
-        {"wide, plain pass", wide, 1024, 0}, {"builtin last", builtin, 1024, 0},
+        {"wide, reference pass", wide, 1024, 0}, {"builtin last", builtin, 1024, 0},
     };
     WorkArea work;  // one kept plan through every case
     testing::forEachVectorLevel([&] {
@@ -602,14 +602,14 @@ TEST(Warp, KeptColumnPlanServesOnlyItsOwnTableAndCell)
             fillRandom(source, seed++);
             ASSERT_TRUE(cellFits(c.cell, source.width(), source.height(), dstW, dstH));
             const uint32_t scratch = std::max<uint32_t>(cellWindow(c.cell).scratchBytes, dstW);
-            Image plain(dstW, dstH);
-            TestArena plainArena(scratch);
-            ASSERT_TRUE(warpImage(source, plain, plainArena.arena, mesh, table));
+            Image byReference(dstW, dstH);
+            TestArena referenceArena(scratch);
+            ASSERT_TRUE(warpImage(source, byReference, referenceArena.arena, mesh, table));
             Image fast(dstW, dstH);
             ASSERT_TRUE(work.init(scratch + c.extraArena));
             work.interpolation = table;
             ASSERT_TRUE(warpImageFast(source, fast, work, mesh, nullptr));
-            ASSERT_EQ(0, std::memcmp(fast.pixels(), plain.pixels(), plain.byteCount()));
+            ASSERT_EQ(0, std::memcmp(fast.pixels(), byReference.pixels(), byReference.byteCount()));
         }
     });
 }
@@ -618,9 +618,9 @@ TEST(Warp, KeptColumnPlanServesOnlyItsOwnTableAndCell)
 // schedule kept between warps. Cells of every tail width (a multiple of 32
 // columns, up to 16 left over, more than 16, and narrower than 32), of
 // strong reduction and enlargement in height, warped in turn with one work
-// area and twice over, equal the plain warp, bare and through linear maps
+// area and twice over, equal the reference warp, bare and through linear maps
 // (crossed points included), at every vector level.
-TEST(Warp, StandingCellsInTurnEqualThePlainWarp)
+TEST(Warp, StandingCellsInTurnEqualTheReferenceWarp)
 {
     struct Case {
         const char* name;
@@ -671,9 +671,9 @@ TEST(Warp, StandingCellsInTurnEqualThePlainWarp)
                 ++seed;
                 ASSERT_TRUE(cellFits(mesh.cells[0], source.width(), source.height(), dstW, dstH));
                 const uint32_t scratch = std::max<uint32_t>(cellWindow(mesh.cells[0]).scratchBytes, dstW);
-                Image plain(dstW, dstH);
-                TestArena plainArena(scratch);
-                ASSERT_TRUE(warpImage(source, plain, plainArena.arena, mesh, table));
+                Image byReference(dstW, dstH);
+                TestArena referenceArena(scratch);
+                ASSERT_TRUE(warpImage(source, byReference, referenceArena.arena, mesh, table));
                 // The same frame still to be turned by 180 degrees, read as turned.
                 Image unturned(source.width(), source.height());
                 unturned.copyFrom(source);
@@ -682,25 +682,26 @@ TEST(Warp, StandingCellsInTurnEqualThePlainWarp)
                 const bool turnedForm = kernels::vectorLevel() >= kernels::kAvx2 && c.wholeCell;
                 for (const kernels::LevelMap* map : {static_cast<const kernels::LevelMap*>(nullptr), &linear, &crossed}) {
                     SCOPED_TRACE(map == &crossed ? "crossed" : map == &linear ? "linear" : "no map");
-                    auto expectPlain = [&](const Image& fast, const char* what) {
-                        for (uint32_t i = 0; i < plain.byteCount(); ++i) {
-                            const uint8_t want = map != nullptr ? map->table[plain.pixels()[i]] : plain.pixels()[i];
+                    auto expectReference = [&](const Image& fast, const char* what) {
+                        for (uint32_t i = 0; i < byReference.byteCount(); ++i) {
+                            const uint8_t level = byReference.pixels()[i];
+                            const uint8_t want = map != nullptr ? map->table[level] : level;
                             ASSERT_EQ(want, fast.pixels()[i]) << what << ", pixel " << i;
                         }
                     };
                     Image fast(dstW, dstH);
                     ASSERT_TRUE(work.init(scratch + 16384));
                     ASSERT_TRUE(warpImageFast(source, fast, work, mesh, map));
-                    expectPlain(fast, "as it lies");
+                    expectReference(fast, "as it lies");
                     Image fastTurned(dstW, dstH);
                     ASSERT_EQ(warpTurnedImageFast(unturned, fastTurned, work, mesh, map), turnedForm);
                     EXPECT_EQ(work.arena.remaining, work.arena.size);
-                    if (turnedForm) expectPlain(fastTurned, "turned read");
+                    if (turnedForm) expectReference(fastTurned, "turned read");
                     // The frame stays unturned, and the kept plan, mirrored now, is
                     // built again for a frame as it lies.
                     ASSERT_TRUE(std::equal(unturnedBytes.begin(), unturnedBytes.end(), unturned.pixels()));
                     ASSERT_TRUE(warpImageFast(source, fast, work, mesh, map));
-                    expectPlain(fast, "as it lies again");
+                    expectReference(fast, "as it lies again");
                 }
             }
         }
@@ -722,10 +723,10 @@ TEST(Warp, RandomFramesStayInTheBuiltinWindow)
             Image expected(256, 255);
             TestArena a(16384);
             ASSERT_TRUE(warpImage(full, expected, a.arena, mesh, workingInterpolation));
-            Image plain(256, 255);
+            Image byReference(256, 255);
             TestArena exact(912);
-            ASSERT_TRUE(warpImage(cut, plain, exact.arena, mesh, workingInterpolation));
-            ASSERT_EQ(0, std::memcmp(plain.pixels(), expected.pixels(), expected.byteCount()));
+            ASSERT_TRUE(warpImage(cut, byReference, exact.arena, mesh, workingInterpolation));
+            ASSERT_EQ(0, std::memcmp(byReference.pixels(), expected.pixels(), expected.byteCount()));
             Image fast(256, 255);
             WorkArea b;
             ASSERT_TRUE(b.init(16384));
@@ -735,11 +736,11 @@ TEST(Warp, RandomFramesStayInTheBuiltinWindow)
     });
 }
 
-// The warp stretched on the way out equals the plain warp looked up in the
+// The warp stretched on the way out equals the reference warp looked up in the
 // same linear table, for black and white points across the whole range:
 // spans of one and two levels, points at and above 250, and crossed points.
 // The frames reach sums below 0 and above 250 as well as every level between.
-TEST(Warp, StretchedWarpEqualsPlainWarpLookedUpForAllPointPairs)
+TEST(Warp, StretchedWarpEqualsReferenceWarpLookedUpForAllPointPairs)
 {
     struct Points {
         uint8_t black;
@@ -764,9 +765,9 @@ TEST(Warp, StretchedWarpEqualsPlainWarpLookedUpForAllPointPairs)
                 fillRandom(source, seed);
                 for (uint32_t i = 0; i < source.byteCount(); ++i) source.pixels()[i] = source.pixels()[i] < 128 ? 0 : 255;
             }
-            Image plain(256, 255);
+            Image byReference(256, 255);
             TestArena a(16384);
-            ASSERT_TRUE(warpImage(source, plain, a.arena, mesh, workingInterpolation));
+            ASSERT_TRUE(warpImage(source, byReference, a.arena, mesh, workingInterpolation));
             for (const Points& c : cases) {
                 SCOPED_TRACE(::testing::Message() << "seed " << seed << " black " << int(c.black) << " white "
                                                   << int(c.white));
@@ -778,8 +779,8 @@ TEST(Warp, StretchedWarpEqualsPlainWarpLookedUpForAllPointPairs)
                 WorkArea b;
                 ASSERT_TRUE(b.init(16384));
                 ASSERT_TRUE(warpImageFast(source, fast, b, mesh, &map));
-                for (uint32_t i = 0; i < plain.byteCount(); ++i) {
-                    ASSERT_EQ(fast.pixels()[i], table[plain.pixels()[i]]) << "byte " << i;
+                for (uint32_t i = 0; i < byReference.byteCount(); ++i) {
+                    ASSERT_EQ(fast.pixels()[i], table[byReference.pixels()[i]]) << "byte " << i;
                 }
             }
         }

@@ -48,6 +48,8 @@ else
   real_driver=lib/libmorva.so
 fi
 simulator=${tool_files[1]}
+# The driver host lies beside the library.
+if [ $windows = 1 ]; then library_files+=(bin/morva-host32.exe); else library_files+=(lib/morva-host); fi
 expect_files "$work/sdk" "${library_files[@]}" "${tool_files[@]}"
 expect_files "$work/library-only" "${library_files[@]}"
 expect_absent "$work/library-only" "${tool_files[@]}"
@@ -57,7 +59,7 @@ expect_absent "$work/library-only" "$real_driver"
 
 if [ $windows = 1 ]; then
   # Stripped: no symbol table left in the shipped binaries.
-  for f in bin/Zel32.dll bin/simulator/morva.dll bin/zelcap.exe bin/recorder/morva.dll; do
+  for f in bin/Zel32.dll bin/morva-host32.exe bin/simulator/morva.dll bin/zelcap.exe bin/recorder/morva.dll; do
     i686-w64-mingw32-objdump -t "$work/sdk/$f" | grep -q 'SYMBOL TABLE:' \
       && i686-w64-mingw32-objdump -t "$work/sdk/$f" | grep -q '(sec' && fail "$f is not stripped"
   done

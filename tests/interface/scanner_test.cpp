@@ -1,8 +1,8 @@
 // The device object linked straight into the test: a processor that cannot be
 // created, and a stress run of captures whose images are all accounted for.
 #include "support/frames.h"
-#include "capture/pipeline.h"
-#include "capture/ring_accounting.h"
+#include "pipeline/pipeline.h"
+#include "pipeline/ring_accounting.h"
 #include "imaging/image.h"
 #include "imaging/processor.h"
 #include "interface/scanner.h"
@@ -54,7 +54,7 @@ protected:
     void expectEveryImageOnce(const std::set<zel::Image*>& all)
     {
         const zel::Processor* processor = scanner.processor();
-        EXPECT_TRUE(everyImageOnce(scanner.pipeline()->ring(), processor != nullptr ? processor->heldFrame() : nullptr,
+        EXPECT_TRUE(everyImageOnce(scanner.pipeline()->ring(), processor != nullptr ? processor->lentFrame() : nullptr,
                                    all));
     }
 

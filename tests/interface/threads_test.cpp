@@ -434,6 +434,13 @@ TEST_P(Fork, TheChildCannotUseTheParentsDeviceAndEnds)
     ASSERT_EQ(captureOne(), ZEL_OK);
     if (c.continuous) {
         ASSERT_EQ(captureContinuously(), ZEL_OK);
+        // The fork comes while the worker waits inside a Grab: the parent is
+        // in continuous capture, and no thread of it is inside malloc, whose
+        // locks the address sanitizer's runtime here does not carry across
+        // fork (the simulated driver allocates while it makes a frame).
+        driver.holdGrabs(true);
+        driver.setHook(MORVA_OP_GRAB, openAndMaybeHang, &hook);
+        ASSERT_TRUE(hook.entered.wait());
     }
     std::vector<uint8_t> buffer(kFrameBytes);
     const pid_t child = fork();
@@ -449,6 +456,10 @@ TEST_P(Fork, TheChildCannotUseTheParentsDeviceAndEnds)
     for (int waited = 0; waited < 600 && done == 0; ++waited) {
         done = waitpid(child, &status, WNOHANG);
         if (done == 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    if (c.continuous) {
+        driver.setHook(MORVA_OP_GRAB, nullptr, nullptr);
+        driver.holdGrabs(false);
     }
     if (done == 0) {
         kill(child, SIGKILL);

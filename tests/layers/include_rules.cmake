@@ -12,7 +12,7 @@
 # the standard library and numpy are not checked.
 #
 # The library, from the bottom: platform; imaging and sensor; export and
-# capture; interface; library. platform/host.h is the system layer of the
+# pipeline; interface; library. platform/host.h is the system layer of the
 # tools, the recorder, the simulator's control binding and the benchmarks,
 # never of the library. Beside the library: session/ (the session folder
 # format), the simulated driver and its control binding, the recording driver,
@@ -27,9 +27,9 @@ set(zel_include_rules
   "imaging/           : imaging/ platform/ include/ !platform/host.h"
   "sensor/            : sensor/ platform/ include/ !platform/host.h"
   "export/            : export/ imaging/ platform/ include/ !platform/host.h"
-  "capture/           : capture/ imaging/ sensor/ platform/ include/ !platform/host.h"
-  "interface/         : interface/ capture/ export/ imaging/ sensor/ platform/ include/ !platform/host.h"
-  "library/           : library/ interface/ capture/ export/ imaging/ sensor/ platform/ include/ !platform/host.h"
+  "pipeline/           : pipeline/ imaging/ sensor/ platform/ include/ !platform/host.h"
+  "interface/         : interface/ pipeline/ export/ imaging/ sensor/ platform/ include/ !platform/host.h"
+  "library/           : library/ interface/ pipeline/ export/ imaging/ sensor/ platform/ include/ !platform/host.h"
   "session/           : session/ include/"
   "simulator/         : simulator/ session/ sensor/isensor.h imaging/frame_rules.h include/ !simulator/control/"
   "simulator/control/ : simulator/control/ simulator/morva_control.h session/ platform/host.h include/"
@@ -37,9 +37,10 @@ set(zel_include_rules
   "tools/             : tools/ session/ simulator/morva_control.h imaging/frame_rules.h platform/host.h include/ export/ !export/bitmap.h"
   # driver-check drives a sensor driver itself, through the driver's binary interface.
   "tools/driver_check.cpp : tools/ sensor/isensor.h platform/host.h include/"
-  "driver_host/       : driver_host/ sensor/isensor.h sensor/bridge/ platform/ include/ !platform/host.h"
+  # The host drives the driver through the same binding as the library.
+  "driver_host/       : driver_host/ sensor/isensor.h sensor/sensor_driver.h sensor/bridge/ platform/ include/ !platform/host.h"
   "examples/          : include/"
-  "bench/             : bench/ capture/ imaging/ sensor/ platform/ simulator/control/ simulator/morva_control.h simulator/generators/ tests/support/ include/"
+  "bench/             : bench/ pipeline/ imaging/ sensor/ platform/ simulator/control/ simulator/morva_control.h simulator/generators/ tests/support/ include/"
   "tests/             : *"
   # The Python package, module by module: each imports only modules above it
   # in this list, so that no import runs in a loop. A module without a row of

@@ -41,7 +41,7 @@ TEST(Config, GoodValuesAreTaken)
         {"MORVA_SIM_FAULT_GRAB_EVERY", "5"}, {"MORVA_SIM_FAULT_GRAB_CODE", "59"}, {"MORVA_SIM_FAULT_STALL", "on"},
         {"MORVA_SIM_FAULT_DELAY_MS", "60000"}, {"MORVA_SIM_FAULT_SETTING", "a,c"}, {"MORVA_SIM_FAULT_FACTORY", "on"},
         {"MORVA_SIM_FAULT_DROP_PERCENT", "100"}, {"MORVA_SIM_SESSION_DIR", "sessions/session-0001"},
-        {"MORVA_SIM_SESSION_TIMING", "on"},
+        {"MORVA_SIM_SESSION_TIMING", "on"}, {"MORVA_SIM_FAULT_CRASH_GRAB", "3"},
     };
     SimConfig c;
     for (const auto& k : cases) {
@@ -59,6 +59,7 @@ TEST(Config, GoodValuesAreTaken)
     EXPECT_TRUE(c.playbackRefuseSize);
     EXPECT_EQ(c.sessionDir, "sessions/session-0001");
     EXPECT_TRUE(c.sessionTiming);
+    EXPECT_EQ(c.crashGrab, 3);
     // Every documented key is handled.
     EXPECT_EQ(configKeys().size(), sizeof(cases) / sizeof(cases[0]));
 }
@@ -79,7 +80,8 @@ TEST(Config, BadValuesFallBackToDefaults)
         {"MORVA_SIM_FAULT_OPEN", "-3"}, {"MORVA_SIM_FAULT_GRAB_CODE", "57"}, {"MORVA_SIM_FAULT_GRAB_CODE", "0"},
         {"MORVA_SIM_FAULT_STALL", "soon"}, {"MORVA_SIM_FAULT_DELAY_MS", "60001"}, {"MORVA_SIM_FAULT_SETTING", "d"},
         {"MORVA_SIM_FAULT_FACTORY", "2"}, {"MORVA_SIM_FAULT_DROP_PERCENT", "101"},
-        {"MORVA_SIM_SESSION_TIMING", "sometimes"},
+        {"MORVA_SIM_SESSION_TIMING", "sometimes"}, {"MORVA_SIM_FAULT_CRASH_GRAB", "first"},
+        {"MORVA_SIM_FAULT_CRASH_GRAB", "-1"},
     };
     const SimConfig defaults;
     for (const auto& k : cases) {
@@ -90,7 +92,8 @@ TEST(Config, BadValuesFallBackToDefaults)
                                "MORVA_SIM_PLAYBACK_FIT=refuse", "MORVA_SIM_PLACEMENT=1,1,1,1", "MORVA_SIM_FAULTS=off",
                                "MORVA_SIM_FAULT_OPEN=3", "MORVA_SIM_FAULT_GRAB_CODE=9", "MORVA_SIM_FAULT_STALL=3",
                                "MORVA_SIM_FAULT_DELAY_MS=3", "MORVA_SIM_FAULT_SETTING=b", "MORVA_SIM_FAULT_FACTORY=on",
-                               "MORVA_SIM_FAULT_DROP_PERCENT=3", "MORVA_SIM_SESSION_TIMING=on"}) {
+                               "MORVA_SIM_FAULT_DROP_PERCENT=3", "MORVA_SIM_SESSION_TIMING=on",
+                               "MORVA_SIM_FAULT_CRASH_GRAB=7"}) {
             const std::string s = kv;
             ASSERT_TRUE(applyConfig(c, s.substr(0, s.find('=')), s.substr(s.find('=') + 1), nullptr)) << kv;
         }
@@ -118,6 +121,7 @@ TEST(Config, BadValuesFallBackToDefaults)
         if (key == "MORVA_SIM_FAULT_FACTORY") { EXPECT_EQ(c.factoryFailure, fresh.factoryFailure); }
         if (key == "MORVA_SIM_FAULT_DROP_PERCENT") { EXPECT_EQ(c.dropPercent, fresh.dropPercent); }
         if (key == "MORVA_SIM_SESSION_TIMING") { EXPECT_EQ(c.sessionTiming, fresh.sessionTiming); }
+        if (key == "MORVA_SIM_FAULT_CRASH_GRAB") { EXPECT_EQ(c.crashGrab, fresh.crashGrab); }
     }
 }
 
@@ -227,7 +231,8 @@ auto fieldsOf(const SimConfig& c)
     return std::make_tuple(c.scene, c.seed, c.periodMs, c.noise, c.counter, c.level, c.texture, c.playbackDir,
                            c.playbackRefuseSize, c.sessionDir, c.sessionTiming, c.emptyFrames, c.settleFrames,
                            c.steadyFrames, c.liftFrames, c.faultsOff, c.openRefusals, c.grabFailEvery, c.grabFailCode,
-                           c.stallAfter, c.grabDelayMs, c.refusedSettings, c.factoryFailure, c.dropPercent);
+                           c.stallAfter, c.grabDelayMs, c.refusedSettings, c.factoryFailure, c.dropPercent,
+                           c.crashGrab);
 }
 
 } // namespace
@@ -244,7 +249,7 @@ TEST(Config, ShownDefaultsAreTheDefaults)
                            "MORVA_SIM_FAULT_OPEN=3", "MORVA_SIM_FAULT_GRAB_EVERY=3", "MORVA_SIM_FAULT_GRAB_CODE=9",
                            "MORVA_SIM_FAULT_STALL=3", "MORVA_SIM_FAULT_DELAY_MS=3", "MORVA_SIM_FAULT_SETTING=b",
                            "MORVA_SIM_FAULT_FACTORY=on", "MORVA_SIM_FAULT_DROP_PERCENT=3",
-                           "MORVA_SIM_SESSION_TIMING=on"}) {
+                           "MORVA_SIM_SESSION_TIMING=on", "MORVA_SIM_FAULT_CRASH_GRAB=3"}) {
         const std::string s = kv;
         ASSERT_TRUE(applyConfig(moved, s.substr(0, s.find('=')), s.substr(s.find('=') + 1), nullptr)) << kv;
     }
@@ -303,6 +308,26 @@ TEST(Faults, GrabAnswersFollowTheKnobs)
         Simulation sim(c.config);
         EXPECT_EQ(grabs(sim, static_cast<int>(c.answers.size())), c.answers) << c.name;
     }
+}
+
+TEST(Faults, CrashIsDueAtTheNthGrabOnly)
+{
+    const struct {
+        const char* value;
+        std::vector<bool> due;
+    } cases[] = {
+        {"1", {true, false, false}},
+        {"3", {false, false, true, false}},
+        {"off", {false, false, false}},
+    };
+    for (const auto& c : cases) {
+        Simulation sim(with({{"MORVA_SIM_FAULT_CRASH_GRAB", c.value}}));
+        std::vector<bool> due;
+        for (size_t i = 0; i < c.due.size(); ++i) due.push_back(sim.crashDue());
+        EXPECT_EQ(due, c.due) << c.value;
+    }
+    Simulation off(with({{"MORVA_SIM_FAULT_CRASH_GRAB", "1"}, {"MORVA_SIM_FAULTS", "off"}}));
+    EXPECT_FALSE(off.crashDue());
 }
 
 TEST(Faults, DropShareIsRoughlyThePercentage)

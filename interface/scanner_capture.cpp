@@ -25,14 +25,14 @@ constexpr uint32_t kClosePauseMs = 500;
 // stable wait is on only with both of its bits.
 constexpr uint16_t kBlankBits = ZEL_CAPTURE_NO_BLANK_TEST | ZEL_CAPTURE_KEEP_BLANK_TEST;
 
-uint8_t blankTestFor(uint16_t flags)
+BlankTest blankTestFor(uint16_t flags)
 {
-    return (flags & kBlankBits) == ZEL_CAPTURE_NO_BLANK_TEST ? kBlankTestOff : kBlankTestOn;
+    return (flags & kBlankBits) == ZEL_CAPTURE_NO_BLANK_TEST ? BlankTest::kOff : BlankTest::kOn;
 }
 
-uint8_t stableWaitFor(uint16_t flags)
+StableTest stableWaitFor(uint16_t flags)
 {
-    return (flags & ZEL_CAPTURE_WAIT_STABLE) == ZEL_CAPTURE_WAIT_STABLE ? kStableTestOn : kStableTestOff;
+    return (flags & ZEL_CAPTURE_WAIT_STABLE) == ZEL_CAPTURE_WAIT_STABLE ? StableTest::kOn : StableTest::kOff;
 }
 
 } // namespace
@@ -70,10 +70,10 @@ ZelStatus Scanner::captureFrame(uint8_t* buffer, uint16_t flags)
         _grabHold.store(true);
     }
 
-    Image* frame = _processor->heldFrame();
-    _processor->attachOutput(buffer);
-    const uint8_t blankTest = blankTestFor(flags);
-    const uint8_t stableWait = stableWaitFor(flags);
+    // The exchange gives the pipeline back the frame that the processor holds.
+    Image* frame = _processor->lentFrame();
+    const BlankTest blankTest = blankTestFor(flags);
+    const StableTest stableWait = stableWaitFor(flags);
 
     int16_t status = kTakeNoFrame;
     if (_continuous) {
@@ -110,14 +110,7 @@ ZelStatus Scanner::captureFrame(uint8_t* buffer, uint16_t flags)
     if (status != kTakeFrame) return ZEL_FAILED;
 
     // The exchange gave the old raw frame back; the new one is the processor's now.
-    _processor->setRawFrame(frame);
-    if (_pipeline->isBlank() != 0) {
-        _processor->fillWhite();
-    } else {
-        _processor->render();
-        _processor->stretchContrast();
-        _processor->finish();
-    }
+    _processor->deliver(frame, buffer, _pipeline->isBlank() != 0);
     _forensicValid = false;
     return ZEL_OK;
 }
@@ -138,11 +131,11 @@ ZelStatus Scanner::startCapture()
             _sensor.startAcquisition();
         }
         if (_grabHold.load()) {
-            _pipeline->restart(kBlankTestOn, kStableTestOff);
+            _pipeline->restart(BlankTest::kOn, StableTest::kOff);
         } else if ((_captureMode & kBlankBits) == ZEL_CAPTURE_NO_BLANK_TEST) {
-            _pipeline->restart(kBlankTestOff, kStableTestOff);
+            _pipeline->restart(BlankTest::kOff, StableTest::kOff);
         } else {
-            _pipeline->restart(kBlankTestOn, kStableTestOff);
+            _pipeline->restart(BlankTest::kOn, StableTest::kOff);
         }
         _continuous = true;
     }
@@ -151,6 +144,9 @@ ZelStatus Scanner::startCapture()
 
 ZelStatus Scanner::stopCapture()
 {
+    // Over the driver host, a Grab that never returns ends the host past
+    // its stop bound, so that the worker's sensor-loss path lets the halt end.
+    SensorCallBound bound(_sensor, kHostStopMs);
     if (_continuous) {
         if (!_pipeline->halt(_sensorWaitMs)) return ZEL_FAILED;
         {
@@ -167,6 +163,7 @@ bool Scanner::quiesce()
 {
     // Outside continuous capture the worker is idle already, unless a
     // single capture left it stuck in a Grab.
+    SensorCallBound bound(_sensor, kHostStopMs);
     return _pipeline == nullptr || _pipeline->halt(_sensorWaitMs);
 }
 

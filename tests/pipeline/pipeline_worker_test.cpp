@@ -2,8 +2,8 @@
 // many exchanges against a worker that grabs as fast as it can, with the
 // image processors as consumers.
 #include "support/frames.h"
-#include "capture/pipeline.h"
-#include "capture/ring_accounting.h"
+#include "pipeline/pipeline.h"
+#include "pipeline/ring_accounting.h"
 #include "imaging/image.h"
 #include "imaging/processor.h"
 #include "imaging/work_area.h"
@@ -24,7 +24,9 @@ namespace zeltest {
 namespace {
 
 using zel::Image;
+using zel::BlankTest;
 using zel::Pipeline;
+using zel::StableTest;
 
 // Frame source for a real worker: every frame carries its sequence number
 // in its first four bytes; a failure can be injected every `failEvery` grabs.
@@ -85,7 +87,7 @@ TEST(PipelineWorker, RestartDeliversAndHaltLeavesTheWorkerIdle)
     ASSERT_TRUE(pipeline.start(src.source()));
     Image* held = nullptr;
     for (int round = 0; round < 5; ++round) {
-        pipeline.restart(0, 0);
+        pipeline.restart(BlankTest::kOff, StableTest::kOff);
         ASSERT_EQ(pipeline.takeFrame(&held, 10000), zel::kTakeFrame);
         pipeline.halt();
         EXPECT_FALSE(pipeline.workerRunning());
@@ -103,7 +105,7 @@ TEST(PipelineWorker, DeviceErrorWakesTheConsumerAndSensorLostRunsOnTheWorker)
     src.failEvery = 1;
     Pipeline pipeline;
     ASSERT_TRUE(pipeline.start(src.source()));
-    pipeline.restart(1, 0);
+    pipeline.restart(BlankTest::kOn, StableTest::kOff);
     Image* held = nullptr;
     EXPECT_EQ(pipeline.takeFrame(&held, 10000), zel::kTakeDeviceError);
     EXPECT_EQ(held, nullptr);
@@ -113,7 +115,7 @@ TEST(PipelineWorker, DeviceErrorWakesTheConsumerAndSensorLostRunsOnTheWorker)
     EXPECT_EQ(pipeline.takeFrame(&held, 10000), zel::kTakeDeviceError);
 
     src.failEvery = 0;
-    pipeline.restart(1, 0);
+    pipeline.restart(BlankTest::kOn, StableTest::kOff);
     EXPECT_EQ(pipeline.takeFrame(&held, 10000), zel::kTakeFrame);
     pipeline.halt();
     pipeline.handBack(held);
@@ -127,7 +129,7 @@ TEST(PipelineWorker, HaltReturnsWhenTheWorkerWasEndedInsideItsLoop)
     src.exitAtGrab = 3;
     Pipeline pipeline;
     ASSERT_TRUE(pipeline.start(src.source()));
-    pipeline.restart(0, 0);
+    pipeline.restart(BlankTest::kOff, StableTest::kOff);
     Image* held = nullptr;
     ASSERT_EQ(pipeline.takeFrame(&held, 10000), zel::kTakeFrame);
     while (src.grabs.load() < 3) Sleep(1);
@@ -150,7 +152,7 @@ TEST(PipelineWorker, ManyExchangesDeliverOnlyNewFramesAndKeepEveryImage)
     const Pipeline::RingView start = pipeline.ring();
     const std::set<Image*> all = {start.latest, start.filling, start.spare};
 
-    pipeline.restart(0, 0);
+    pipeline.restart(BlankTest::kOff, StableTest::kOff);
     Image* held = nullptr;
     uint32_t lastSequence = 0;
     for (int i = 0; i < 3000; ++i) {
@@ -193,39 +195,30 @@ TEST(PipelineWorker, CaptureProtocolStressAccountsForEveryImage)
     int errors = 0;
 
     auto accountFor = [&](int step) {
-        ASSERT_TRUE(everyImageOnce(pipeline.ring(), processor ? processor->heldFrame() : nullptr, all)) << step;
+        ASSERT_TRUE(everyImageOnce(pipeline.ring(), processor ? processor->lentFrame() : nullptr, all)) << step;
     };
     auto capture = [&](bool single) {
-        Image* frame = processor->heldFrame();
-        processor->attachOutput(output.data());
-        if (single) pipeline.restart(1, 0);
+        Image* frame = processor->lentFrame();
+        if (single) pipeline.restart(BlankTest::kOn, StableTest::kOff);
         const int16_t status = pipeline.takeFrame(&frame, 10000);
         if (single) pipeline.halt();
         if (status != zel::kTakeFrame) {
             ++errors;
             return;
         }
-        processor->setRawFrame(frame);
-        if (pipeline.isBlank() != 0) {
-            processor->fillWhite();
-        } else {
-            processor->render();
-            processor->stretchContrast();
-            processor->finish();
-        }
+        processor->deliver(frame, output.data(), pipeline.isBlank() != 0);
         ++delivered;
     };
 
     for (int step = 0; step < 2000; ++step) {
         switch (step % 10) {
         case 0: // a continuous run of a few frames
-            pipeline.restart(1, 0);
+            pipeline.restart(BlankTest::kOn, StableTest::kOff);
             for (int k = 0; k < 4; ++k) capture(false);
             pipeline.halt();
             break;
         case 5: // mode switch
-            pipeline.handBack(processor->heldFrame());
-            processor->setRawFrame(nullptr);
+            pipeline.handBack(processor->release());
             processor.reset();
             mode = static_cast<uint16_t>(1 - mode);
             processor.reset(mode == 0 ? static_cast<zel::Processor*>(zel::CorrectingProcessor::create(work))
@@ -241,8 +234,7 @@ TEST(PipelineWorker, CaptureProtocolStressAccountsForEveryImage)
     }
     EXPECT_GT(delivered, 1000);
     EXPECT_GT(errors, 0);
-    pipeline.handBack(processor->heldFrame());
-    processor->setRawFrame(nullptr);
+    pipeline.handBack(processor->release());
 }
 
 } // namespace

@@ -1,5 +1,5 @@
-// The plain sequence of a capture, with the reference kernels, that the
-// processors' results must equal: shared by the processor tests and the
+// A capture made one step after the other with the reference kernels, which
+// the processors' results must equal: shared by the processor tests and the
 // processor fuzz target.
 #pragma once
 
@@ -24,12 +24,11 @@ inline void orientReference(Image& image, uint16_t code)
     }
 }
 
-// The plain sequence of a capture, one step after the other with the
-// reference kernels: orient, make the delivered image (warp or copy), take
-// the frame's histogram and texture state, compute the contrast, build the
-// table, apply it.
-struct PlainCapture {
-    PlainCapture(const Image& grabbed, uint16_t orientation, bool correcting,
+// A capture one step after the other with the reference kernels: orient,
+// make the delivered image (warp or copy), take the frame's histogram and
+// texture state, compute the contrast, build the table, apply it.
+struct ReferenceCapture {
+    ReferenceCapture(const Image& grabbed, uint16_t orientation, bool correcting,
                  const std::vector<uint8_t>& deliveredBefore, uint32_t arenaBytes)
         : raw(), delivered(correcting ? 256 : 248, correcting ? 255 : 292)
     {

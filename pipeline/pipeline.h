@@ -48,10 +48,8 @@ constexpr int16_t kGrabNoFrame = 1;  // no frame this time
 constexpr int16_t kGrabFailed = -1;  // the sensor failed
 
 // The two tests of restart, each on or off.
-constexpr uint8_t kBlankTestOff = 0;
-constexpr uint8_t kBlankTestOn = 1;
-constexpr uint8_t kStableTestOff = 0;
-constexpr uint8_t kStableTestOn = 1;
+enum class BlankTest : uint8_t { kOff = 0, kOn = 1 };
+enum class StableTest : uint8_t { kOff = 0, kOn = 1 };
 
 // Results of takeFrame.
 constexpr int16_t kTakeFrame = 0;       // a frame was exchanged
@@ -89,7 +87,7 @@ public:
     // predecessor for the stability test (see grabOne). Until halt, the
     // system's pauses last their time (the 10 ms grab pause bounds the
     // frame rate).
-    void restart(uint8_t blankTest, uint8_t stableTest);
+    void restart(BlankTest blankTest, StableTest stableTest);
     // Stops the grab loop and returns once the worker is outside it (or has
     // ended, or never existed). The grab under way completes first. With a
     // time-out: false when the worker is still inside its loop by then (a

@@ -2,8 +2,8 @@
 // the test plays the worker by calling grabOne itself, with a frame source
 // that serves scripted grab results and frames.
 #include "support/frames.h"
-#include "capture/pipeline.h"
-#include "capture/ring_accounting.h"
+#include "pipeline/pipeline.h"
+#include "pipeline/ring_accounting.h"
 #include "imaging/histo.h"
 #include "imaging/image.h"
 #include "imaging/texture_meter.h"
@@ -21,7 +21,9 @@ namespace zeltest {
 namespace {
 
 using zel::Image;
+using zel::BlankTest;
 using zel::Pipeline;
+using zel::StableTest;
 
 // Frame source of the tests: each grab pops the next scripted status (0 when
 // none is left) and, for 0, writes the next queued frame (the last repeats).
@@ -111,7 +113,7 @@ TEST_F(PipelineRing, IsBlankBeforeAnyFrameAndNothingToTake)
 
 TEST_F(PipelineRing, FirstTakeWithNothingGetsTheNewestAndSpareStays)
 {
-    pipeline.restart(0, 0);
+    pipeline.restart(BlankTest::kOff, StableTest::kOff);
     const Image* filled = pipeline.ring().filling;
     pipeline.grabOne();
     Pipeline::RingView r = pipeline.ring();
@@ -135,7 +137,7 @@ TEST_F(PipelineRing, FirstTakeWithNothingGetsTheNewestAndSpareStays)
 
 TEST_F(PipelineRing, ExchangesKeepTheRingWholeAndNeverHandBackTheSameImage)
 {
-    pipeline.restart(0, 0);
+    pipeline.restart(BlankTest::kOff, StableTest::kOff);
     for (int i = 0; i < 40; ++i) {
         SCOPED_TRACE(i);
         src.frames.push_back(texturedFrame(static_cast<uint32_t>(i)));
@@ -161,7 +163,7 @@ TEST_F(PipelineRing, ExchangesKeepTheRingWholeAndNeverHandBackTheSameImage)
 
 TEST_F(PipelineRing, HandBackFillsAnEmptySpare)
 {
-    pipeline.restart(0, 0);
+    pipeline.restart(BlankTest::kOff, StableTest::kOff);
     pipeline.grabOne();
     pipeline.grabOne(); // rotated once more: the taken frame's exchange will leave _spare empty
     ASSERT_EQ(pipeline.takeFrame(&held, 0), zel::kTakeFrame);
@@ -178,7 +180,7 @@ TEST_F(PipelineRing, HandBackFillsAnEmptySpare)
 
 TEST_F(PipelineRing, HandBackWhileTheSpareIsTakenParksTheImageAndNeverDeliversIt)
 {
-    pipeline.restart(0, 0);
+    pipeline.restart(BlankTest::kOff, StableTest::kOff);
     src.frames = {texturedFrame(1), texturedFrame(2)};
     pipeline.grabOne();
     ASSERT_EQ(pipeline.takeFrame(&held, 0), zel::kTakeFrame);
@@ -213,7 +215,7 @@ TEST_F(PipelineRing, HandBackWhileTheSpareIsTakenParksTheImageAndNeverDeliversIt
 
 TEST_F(PipelineRing, TimeOutLeavesTheConsumersImage)
 {
-    pipeline.restart(0, 0);
+    pipeline.restart(BlankTest::kOff, StableTest::kOff);
     pipeline.grabOne();
     ASSERT_EQ(pipeline.takeFrame(&held, 0), zel::kTakeFrame);
     Image* mine = held;
@@ -231,7 +233,7 @@ long long msSince(Clock::time_point start)
 
 TEST_F(PipelineRing, TakeAfterHaltAnswersNoFrameAfterAPause)
 {
-    pipeline.restart(0, 0);
+    pipeline.restart(BlankTest::kOff, StableTest::kOff);
     pipeline.grabOne();
     pipeline.halt();
     const Clock::time_point start = Clock::now();
@@ -245,7 +247,7 @@ TEST_F(PipelineRing, TakeAfterHaltAnswersNoFrameAfterAPause)
 
 TEST_F(PipelineRing, DeviceErrorStopsTheLoopAndEveryTakeAnswersMinusOne)
 {
-    pipeline.restart(1, 0);
+    pipeline.restart(BlankTest::kOn, StableTest::kOff);
     src.statuses = {-1};
     pipeline.grabOne();
     EXPECT_EQ(src.lost, 1);
@@ -260,7 +262,7 @@ TEST_F(PipelineRing, DeviceErrorStopsTheLoopAndEveryTakeAnswersMinusOne)
     expectRingWhole(held);
 
     // A restart resumes: the frame after the error is delivered.
-    pipeline.restart(1, 0);
+    pipeline.restart(BlankTest::kOn, StableTest::kOff);
     pipeline.grabOne();
     EXPECT_EQ(pipeline.lastGrabStatus(), 0);
     EXPECT_EQ(pipeline.takeFrame(&held, 0), zel::kTakeFrame);
@@ -269,7 +271,7 @@ TEST_F(PipelineRing, DeviceErrorStopsTheLoopAndEveryTakeAnswersMinusOne)
 
 TEST_F(PipelineRing, NoFrameThisTimeChangesNothingButTheStatus)
 {
-    pipeline.restart(1, 0);
+    pipeline.restart(BlankTest::kOn, StableTest::kOff);
     src.statuses = {1};
     const Pipeline::RingView before = pipeline.ring();
     pipeline.grabOne();
@@ -323,7 +325,7 @@ TEST_F(PipelineRing, BlankWhenTheMeasureIsBelowTheThresholdOnly)
         SCOPED_TRACE(c.configA);
         src.configA = c.configA;
         src.frames = {frame};
-        pipeline.restart(1, 0);
+        pipeline.restart(BlankTest::kOn, StableTest::kOff);
         pipeline.grabOne();
         EXPECT_EQ(pipeline.lastBlank(), c.blank);
         ASSERT_EQ(pipeline.takeFrame(&held, 0), zel::kTakeFrame);
@@ -336,10 +338,10 @@ TEST_F(PipelineRing, BlankWhenTheMeasureIsBelowTheThresholdOnly)
 TEST_F(PipelineRing, BlankTestOffJudgesNothingBlank)
 {
     src.frames = {uniformFrame(128)};
-    pipeline.restart(0, 0);
+    pipeline.restart(BlankTest::kOff, StableTest::kOff);
     pipeline.grabOne();
     EXPECT_EQ(pipeline.lastBlank(), 0);
-    pipeline.restart(1, 0);
+    pipeline.restart(BlankTest::kOn, StableTest::kOff);
     pipeline.grabOne();
     EXPECT_EQ(pipeline.lastBlank(), 1);
 }
@@ -347,7 +349,7 @@ TEST_F(PipelineRing, BlankTestOffJudgesNothingBlank)
 TEST_F(PipelineRing, BlankVerdictTravelsWithTheTakenFrame)
 {
     src.frames = {texturedFrame(), uniformFrame(128)};
-    pipeline.restart(1, 0);
+    pipeline.restart(BlankTest::kOn, StableTest::kOff);
     pipeline.grabOne(); // textured: not blank
     ASSERT_EQ(pipeline.takeFrame(&held, 0), zel::kTakeFrame);
     pipeline.grabOne(); // the grab under way when the consumer halts: blank
@@ -359,7 +361,7 @@ TEST_F(PipelineRing, BlankVerdictTravelsWithTheTakenFrame)
 TEST_F(PipelineRing, EveryGrabAttemptPausesWhateverItsAnswer)
 {
     src.statuses = {zel::kGrabNoFrame, zel::kGrabFrame, zel::kGrabFailed};
-    pipeline.restart(1, 0);
+    pipeline.restart(BlankTest::kOn, StableTest::kOff);
     for (int i = 0; i < 3; ++i) pipeline.grabOne();
     EXPECT_EQ(src.pauses, 3);
     // The failure is handled after the pause: the sensor is closed then.
@@ -377,26 +379,26 @@ TEST_F(PipelineRing, BlankVerdictFollowsSettingsChangedDuringThePause)
     struct Case {
         const char* name;
         Frame frame;
-        uint8_t blankTestAtGrab;
-        uint8_t blankTestAfter;
+        BlankTest blankTestAtGrab;
+        BlankTest blankTestAfter;
         uint16_t configAAfter;
         uint8_t blank;
     };
     const uint16_t notBlankConfigA = static_cast<uint16_t>(60 - measure);
     const Case cases[] = {
-        {"switched on", texturedFrame(), 0, 1, 0, 0},
-        {"switched on, even frame", uniformFrame(128), 0, 1, 0, 1},
-        {"switched off", uniformFrame(128), 1, 0, 0, 0},
-        {"threshold lowered", middling, 1, 1, notBlankConfigA, 0},
-        {"unchanged", middling, 1, 1, 0, 1},
+        {"switched on", texturedFrame(), BlankTest::kOff, BlankTest::kOn, 0, 0},
+        {"switched on, even frame", uniformFrame(128), BlankTest::kOff, BlankTest::kOn, 0, 1},
+        {"switched off", uniformFrame(128), BlankTest::kOn, BlankTest::kOff, 0, 0},
+        {"threshold lowered", middling, BlankTest::kOn, BlankTest::kOn, notBlankConfigA, 0},
+        {"unchanged", middling, BlankTest::kOn, BlankTest::kOn, 0, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         src.frames = {c.frame};
         src.configA = 0;
-        pipeline.restart(c.blankTestAtGrab, 0);
+        pipeline.restart(c.blankTestAtGrab, StableTest::kOff);
         src.duringPause = [&] {
-            pipeline.restart(c.blankTestAfter, 0);
+            pipeline.restart(c.blankTestAfter, StableTest::kOff);
             src.configA = c.configAAfter;
         };
         pipeline.grabOne();
@@ -486,7 +488,7 @@ TEST_F(StableWait, DistancesOfTheTestFramesAreExact)
 TEST_F(StableWait, TheThirdSuccessiveAlikeFrameIsTheFirstSignalled)
 {
     const Frame steady = uniformFrame(100);
-    pipeline.restart(0, 1);
+    pipeline.restart(BlankTest::kOff, StableTest::kOn);
     grabSignalled(uniformFrame(0));
     EXPECT_FALSE(grabSignalled(steady)); // far from level 0: count 0
     EXPECT_EQ(pipeline.stableCount(), 0);
@@ -501,7 +503,7 @@ TEST_F(StableWait, TheThirdSuccessiveAlikeFrameIsTheFirstSignalled)
 TEST_F(StableWait, ADistanceOfExactlyTheThresholdResets)
 {
     const Frame steady = uniformFrame(100);
-    pipeline.restart(0, 1);
+    pipeline.restart(BlankTest::kOff, StableTest::kOn);
     grabSignalled(uniformFrame(0));
     grabSignalled(steady);
     grabSignalled(steady);
@@ -514,7 +516,7 @@ TEST_F(StableWait, ADistanceOfExactlyTheThresholdResets)
 TEST_F(StableWait, ABlankFrameResetsTheCountAndIsNotSignalledButBecomesLatest)
 {
     const Frame steady = texturedFrame();
-    pipeline.restart(1, 1);
+    pipeline.restart(BlankTest::kOn, StableTest::kOn);
     grabSignalled(uniformFrame(0)); // blank: resets
     grabSignalled(steady);          // far from the blank frame: 0
     grabSignalled(steady);
@@ -527,7 +529,7 @@ TEST_F(StableWait, ABlankFrameResetsTheCountAndIsNotSignalledButBecomesLatest)
     EXPECT_EQ(pipeline.ring().latest, filled);
 
     // With the stable wait off the blank frame is signalled and judged blank.
-    pipeline.restart(1, 0);
+    pipeline.restart(BlankTest::kOn, StableTest::kOff);
     EXPECT_TRUE(grabSignalled(uniformFrame(90)));
     EXPECT_EQ(pipeline.isBlank(), 1);
 }
@@ -561,7 +563,7 @@ TEST_F(StableWait, ACallerThatKeepsUpStillHasEveryFrameJudged)
         {"unlike after a take", other, false, 0},
         {"alike to the unlike one", other, false, 1},
     };
-    pipeline.restart(1, 1);
+    pipeline.restart(BlankTest::kOn, StableTest::kOn);
     int index = 0;
     for (const Step& step : steps) {
         SCOPED_TRACE(std::to_string(index++) + ": " + step.what);
@@ -592,7 +594,7 @@ TEST_F(StableWait, AFrameThatWasNotSignalledIsNeverHandedOut)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        pipeline.restart(1, 1);
+        pipeline.restart(BlankTest::kOn, StableTest::kOn);
         for (int i = 0; i < 4; ++i) {
             src.frames = {steady};
             pipeline.grabOne();
@@ -629,28 +631,28 @@ TEST_F(StableWait, TheCountSurvivesRestartAndHaltButAHaltEndsTheRun)
     const struct {
         const char* name;
         Break how;
-        uint8_t stableBefore;
+        StableTest stableBefore;
         uint16_t countAfterRestart; // stableCount() before the next frame
         uint16_t countAfterNext;
     } cases[] = {
-        {"restart while running", Break::RestartWhileRunning, 1, 2, 3},
-        {"restart while running, stable wait off before", Break::RestartWhileRunning, 0, 0, 1},
-        {"halt", Break::Halt, 1, 2, 0},
-        {"device error", Break::DeviceError, 1, 2, 0},
+        {"restart while running", Break::RestartWhileRunning, StableTest::kOn, 2, 3},
+        {"restart while running, stable wait off before", Break::RestartWhileRunning, StableTest::kOff, 0, 1},
+        {"halt", Break::Halt, StableTest::kOn, 2, 0},
+        {"device error", Break::DeviceError, StableTest::kOn, 2, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        pipeline.restart(0, 1);
+        pipeline.restart(BlankTest::kOff, StableTest::kOn);
         grabSignalled(uniformFrame(0)); // unlike the steady frames: count 0
-        pipeline.restart(0, c.stableBefore);
+        pipeline.restart(BlankTest::kOff, c.stableBefore);
         for (int i = 0; i < 3; ++i) grabSignalled(steady);
-        ASSERT_EQ(pipeline.stableCount(), c.stableBefore != 0 ? 2 : 0);
+        ASSERT_EQ(pipeline.stableCount(), c.stableBefore == StableTest::kOn ? 2 : 0);
         if (c.how == Break::Halt) pipeline.halt();
         if (c.how == Break::DeviceError) {
             src.statuses = {zel::kGrabFailed};
             pipeline.grabOne();
         }
-        pipeline.restart(0, 1);
+        pipeline.restart(BlankTest::kOff, StableTest::kOn);
         EXPECT_EQ(pipeline.stableCount(), c.countAfterRestart);
         grabSignalled(steady);
         EXPECT_EQ(pipeline.stableCount(), c.countAfterNext);

@@ -1,4 +1,4 @@
-#include "capture/pipeline.h"
+#include "pipeline/pipeline.h"
 
 #include "imaging/histo.h"
 #include "imaging/texture_meter.h"
@@ -184,14 +184,14 @@ void Pipeline::grabOne()
     _lastGrabStatus.store(status < 0 ? kGrabFailed : status);
 }
 
-void Pipeline::restart(uint8_t blankTest, uint8_t stableTest)
+void Pipeline::restart(BlankTest blankTest, StableTest stableTest)
 {
     // Stopped (halted, or by a device error): the worker grabs nothing until
     // this restart, so the frame it grabbed last is no predecessor of the
     // next one. A restart of a running pipeline keeps the run going.
     if (_stop.load()) _previousKept.store(false);
-    _blankTest.store(blankTest);
-    _stableTest.store(stableTest);
+    _blankTest.store(static_cast<uint8_t>(blankTest));
+    _stableTest.store(static_cast<uint8_t>(stableTest));
     _stop.store(false);
     if (!_finePauses) platform::beginFinePauses();
     _finePauses = true;

@@ -2,7 +2,7 @@
 // and the consumer's hand hold them, each image exactly once.
 #pragma once
 
-#include "capture/pipeline.h"
+#include "pipeline/pipeline.h"
 #include "imaging/image.h"
 
 #include <gtest/gtest.h>
