@@ -2,13 +2,13 @@
 // imaging_bench) without Google Benchmark, so that the 32-bit Windows build,
 // for which Debian has none, is measured too; it runs under Wine, where the
 // library's code runs natively. Each row is timed in repeated runs of many
-// iterations (QueryPerformanceCounter on Windows, the steady clock
-// elsewhere); it prints the fastest and the median run's time per
-// iteration, each also as a multiple of the floor, for every vector level
-// that the build and the processor offer. The floor is timed beside each
-// row, its runs taking turns with the row's, and each row is read against
-// its own floor: a machine whose speed changes during the program (a busy
-// one) moves both alike.
+// iterations (the system layer's clock: QueryPerformanceCounter on
+// Windows, the steady clock elsewhere); it prints the fastest and the
+// median run's time per iteration, each also as a multiple of the floor,
+// for every vector level that the build and the processor offer. The floor
+// is timed beside each row, its runs taking turns with the row's, and each
+// row is read against its own floor: a machine whose speed changes during
+// the program (a busy one) moves both alike.
 //
 //   chain_timing [--repetitions=N] [--run-ms=M] [--filter=TEXT] [--level=NAME] [--plain]
 //
@@ -19,12 +19,7 @@
 // level, timed once.
 #include "bench/workloads.h"
 #include "imaging/kernels.h"
-
-#ifdef _WIN32
-#include <windows.h>
-#else
-#include <chrono>
-#endif
+#include "platform/host.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -37,26 +32,7 @@
 namespace zel {
 namespace {
 
-#ifdef _WIN32
-double nowSeconds()
-{
-    static const double period = [] {
-        LARGE_INTEGER frequency;
-        QueryPerformanceFrequency(&frequency);
-        return 1.0 / static_cast<double>(frequency.QuadPart);
-    }();
-    LARGE_INTEGER counter;
-    QueryPerformanceCounter(&counter);
-    return static_cast<double>(counter.QuadPart) * period;
-}
-const char* const kClockName = "QueryPerformanceCounter";
-#else
-double nowSeconds()
-{
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-const char* const kClockName = "steady_clock";
-#endif
+double nowSeconds() { return host::nowMs() / 1000.0; }
 
 struct Options {
     int repetitions = 15;
@@ -202,7 +178,7 @@ int main(int argc, char** argv)
         return 2;
     }
     std::printf("%d bit build, %s; %d runs of about %.0f ms per row\n", static_cast<int>(sizeof(void*) * 8),
-                kClockName, options.repetitions, options.runSeconds * 1000);
+                host::clockName(), options.repetitions, options.runSeconds * 1000);
     const bench::WorkloadEntry& floorEntry = bench::kWorkloads[0];
     auto selected = [&](const bench::WorkloadEntry& e) {
         return &e != &floorEntry && (options.filter.empty() || std::strstr(e.name, options.filter.c_str()) != nullptr);

@@ -2,40 +2,40 @@
 // simulated scanner's sensor object, directly and through the recording
 // driver, with frames written and with the log alone. The simulated
 // scanner serves a queued frame, so its own grab is a copy.
+#include "platform/host.h"
 #include "sensor/isensor.h"
 #include "simulator/control/sim_driver.h"
 
 #include <benchmark/benchmark.h>
 
-#include <dlfcn.h>
 #include <filesystem>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 namespace {
 
 namespace fs = std::filesystem;
+namespace host = zel::host;
 
 void grabs(benchmark::State& state, bool recorded, bool frames)
 {
     zeltest::SimDriver sim;
-    void* recorder = dlopen(zeltest::besideProgram("recorder/libmorva.so").c_str(), RTLD_NOW);
+    host::Library* recorder = host::loadLibrary(host::besideProgram("recorder/" + host::libraryFileName("morva.dll")));
     if (!sim.ok() || recorder == nullptr) {
         state.SkipWithError("the simulated scanner or the recording driver cannot be loaded");
         return;
     }
-    const fs::path sessions = fs::temp_directory_path() / ("zel-recorder-bench-" + std::to_string(getpid()));
-    setenv("MORVA_RECORD_DRIVER", zeltest::besideProgram("libmorva.so").c_str(), 1);
-    setenv("MORVA_RECORD_DIR", sessions.c_str(), 1);
-    setenv("MORVA_RECORD_LIMIT_MB", frames ? "1048576" : "0", 1);
+    const fs::path sessions = fs::temp_directory_path() / ("zel-recorder-bench-" + std::to_string(host::processId()));
+    host::setVariable("MORVA_RECORD_DRIVER", host::besideProgram(host::libraryFileName("morva.dll")).c_str());
+    host::setVariable("MORVA_RECORD_DIR", sessions.string().c_str());
+    host::setVariable("MORVA_RECORD_LIMIT_MB", frames ? "1048576" : "0");
     sim.reset();
     std::vector<uint8_t> frame(ZEL_FRAME_WIDTH * ZEL_FRAME_HEIGHT, 128);
     sim.queueFrame(frame.data());
 
-    auto create = reinterpret_cast<zel::SensorFactory>(recorded ? dlsym(recorder, zel::kFactoryName)
+    auto create = reinterpret_cast<zel::SensorFactory>(recorded ? host::findSymbol(recorder, zel::kFactoryName)
                                                                 : sim.symbol(zel::kFactoryName));
-    auto destroy = reinterpret_cast<zel::SensorDestroy>(recorded ? dlsym(recorder, zel::kDestroyName)
+    auto destroy = reinterpret_cast<zel::SensorDestroy>(recorded ? host::findSymbol(recorder, zel::kDestroyName)
                                                                  : sim.symbol(zel::kDestroyName));
     int32_t slot = 0;
     zel::ISensor* sensor = nullptr;
@@ -51,7 +51,7 @@ void grabs(benchmark::State& state, bool recorded, bool frames)
     destroy(sensor);
     std::error_code ec;
     fs::remove_all(sessions, ec);
-    dlclose(recorder);
+    host::freeLibrary(recorder);
 }
 
 void BM_GrabDirect(benchmark::State& state) { grabs(state, false, false); }

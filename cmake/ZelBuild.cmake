@@ -54,6 +54,27 @@ if(ZEL_BUILD_FUZZ)
   add_compile_options(-fsanitize=fuzzer-no-link)
 endif()
 
+# zel_windows_def(<variable> <definition file>): the definition file that a
+# Windows DLL of this build links with, in <variable>. 32-bit Windows: the
+# file itself, whose standard-call names carry the suffix @n (the bytes of
+# arguments). x64 has one calling convention and no such suffix: a copy
+# derived from the file in the build folder, the suffixes dropped, same
+# names, same ordinals. Each definition file stays the one list.
+function(zel_windows_def variable def)
+  get_filename_component(def ${def} ABSOLUTE)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${def})
+  if(CMAKE_SIZEOF_VOID_P EQUAL 8)
+    file(READ ${def} text)
+    string(REGEX REPLACE "^(;[^\n]*\n)+" "" text "${text}")
+    string(REGEX REPLACE "([A-Za-z_][A-Za-z0-9_]*)@[0-9]+" "\\1" text "${text}")
+    file(RELATIVE_PATH name ${PROJECT_SOURCE_DIR} ${def})
+    set(def ${PROJECT_BINARY_DIR}/x64-def/${name})
+    file(GENERATE OUTPUT ${def} CONTENT
+      "; Made by the build from ${name} for x64: the same exports at the same\n; ordinals, by their names (x64 names carry no standard-call suffix).\n${text}")
+  endif()
+  set(${variable} ${def} PARENT_SCOPE)
+endfunction()
+
 if(WIN32)
   # The DLL and every program must run with system DLLs only.
   add_link_options(-static -static-libgcc -static-libstdc++)

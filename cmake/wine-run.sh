@@ -22,6 +22,15 @@ dir=$(cd "$(dirname "$prog")" && pwd)
 while [ "$dir" != "/" ] && [ ! -f "$dir/CMakeCache.txt" ]; do dir=$(dirname "$dir"); done
 [ "$dir" = "/" ] && dir=${TMPDIR:-/tmp}
 export WINEPREFIX="${WINEPREFIX:-$dir/wineprefix}"
+# A new prefix's kind follows the program: 64-bit for an x64 program (its
+# PE header names the machine 0x8664), 32-bit otherwise, whatever Wine would
+# choose by itself.
+if [ -z "${WINEARCH:-}" ]; then
+  WINEARCH=win32
+  pe=$(od -An -tu4 -j60 -N4 "$prog" 2> /dev/null | tr -d ' ')
+  [ -n "$pe" ] && [ "$(od -An -tx2 -j$((pe + 4)) -N2 "$prog" 2> /dev/null | tr -d ' ')" = 8664 ] && WINEARCH=win64
+  export WINEARCH
+fi
 export WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml="
 

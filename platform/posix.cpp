@@ -3,6 +3,7 @@
 #include "platform/platform.h"
 
 #include "platform/assert.h"
+#include "platform/library_name.h"
 
 #include <atomic>
 #include <cerrno>
@@ -154,13 +155,7 @@ void* threadMain(void* raw)
 
 Library* loadLibrary(const char* windowsName)
 {
-    // "morva.dll" -> "libmorva.so"
-    std::string name(windowsName);
-    const std::string dll = ".dll";
-    if (name.size() > dll.size() && name.compare(name.size() - dll.size(), dll.size(), dll) == 0) {
-        name.resize(name.size() - dll.size());
-    }
-    name = "lib" + name + ".so";
+    const std::string name = sharedObjectName(windowsName); // "morva.dll" -> "libmorva.so"
     // The standard search first (LD_LIBRARY_PATH, the cache, the system
     // folders), then the folder of the module that holds this code.
     void* handle = dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);

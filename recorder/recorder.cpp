@@ -8,7 +8,7 @@
 // A real driver that cannot be loaded, lacks its factory or refuses to
 // create a sensor object makes the factory fail as the real one would; an
 // operation the real object leaves empty is left empty here too.
-#include "recorder/os.h"
+#include "platform/host.h"
 #include "recorder/session_writer.h"
 #include "sensor/isensor.h"
 
@@ -34,7 +34,7 @@ using zel::SensorSettings;
 // while the process runs its exit handlers.
 struct RealDriver {
     std::mutex lock;
-    void* library = nullptr;
+    zel::host::Library* library = nullptr;
     zel::SensorDestroy destroy = nullptr;
     int objects = 0;
 };
@@ -136,7 +136,7 @@ ISensorOps tableFor(const ISensorOps& realOps)
 void releaseIfUnused(RealDriver& d)
 {
     if (d.objects == 0 && d.library != nullptr) {
-        freeLibrary(d.library);
+        zel::host::freeLibrary(d.library);
         d.library = nullptr;
         d.destroy = nullptr;
     }
@@ -168,16 +168,19 @@ RECORDER_EXPORT int32_t ZEL_CALL CreateISensor(int32_t* slot, zel::ISensor** sen
     };
     if (d.library == nullptr) {
         std::string error;
-        d.library = loadLibrary(settings.driver, &error);
-        if (d.library == nullptr) return refuse("the real driver \"" + settings.driver + "\" " + error);
-        if (isOwnModule(d.library)) {
-            freeLibrary(d.library);
+        d.library = zel::host::loadLibrary(settings.driver, &error);
+        if (d.library == nullptr) {
+            return refuse("the real driver \"" + settings.driver + "\" cannot be loaded: " + error);
+        }
+        // An address in this module's code tells whether the library loaded is this one.
+        if (zel::host::isModuleOf(d.library, reinterpret_cast<const void*>(&releaseIfUnused))) {
+            zel::host::freeLibrary(d.library);
             d.library = nullptr;
             return refuse("MORVA_RECORD_DRIVER names the recording driver itself");
         }
-        d.destroy = reinterpret_cast<zel::SensorDestroy>(findSymbol(d.library, zel::kDestroyName));
+        d.destroy = reinterpret_cast<zel::SensorDestroy>(zel::host::findSymbol(d.library, zel::kDestroyName));
     }
-    auto factory = reinterpret_cast<zel::SensorFactory>(findSymbol(d.library, zel::kFactoryName));
+    auto factory = reinterpret_cast<zel::SensorFactory>(zel::host::findSymbol(d.library, zel::kFactoryName));
     if (factory == nullptr) return refuse("the real driver has no " + std::string(zel::kFactoryName));
 
     zel::ISensor* realSensor = nullptr;

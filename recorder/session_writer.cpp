@@ -1,12 +1,12 @@
 #include "recorder/session_writer.h"
 
-#include "recorder/os.h"
-
 #include <cstdio>
 #include <cstring>
 #include <set>
 
 namespace recorder {
+
+namespace host = zel::host;
 
 namespace {
 
@@ -15,13 +15,9 @@ constexpr uint64_t kMaxLimitMiB = 1u << 20;
 constexpr unsigned kMaxSessions = 9999;
 constexpr size_t kMaxThreads = 64;
 
-#if defined(_WIN32)
+// The real driver's file name beside the recording driver, when
+// MORVA_RECORD_DRIVER does not name one: morva-real.dll, libmorva-real.so.
 constexpr const char* kDefaultDriver = "morva-real.dll";
-constexpr char kSeparator = '\\';
-#else
-constexpr const char* kDefaultDriver = "libmorva-real.so";
-constexpr char kSeparator = '/';
-#endif
 
 uint64_t microseconds(Clock::duration d)
 {
@@ -31,7 +27,7 @@ uint64_t microseconds(Clock::duration d)
 
 std::string withSeparator(std::string folder)
 {
-    if (!folder.empty() && folder.back() != '/' && folder.back() != '\\') folder += kSeparator;
+    if (!folder.empty() && folder.back() != '/' && folder.back() != '\\') folder += host::kPathSeparator;
     return folder;
 }
 
@@ -55,18 +51,21 @@ void tellOnce(const std::string& text)
     if (told.insert(text).second) tell(text);
 }
 
+// The recording driver's own folder, found through an address in its code.
+std::string ownFolder() { return host::moduleFolder(reinterpret_cast<const void*>(&tellOnce)); }
+
 } // namespace
 
 RecordSettings settingsFromEnvironment()
 {
     RecordSettings s;
-    s.driver = environment("MORVA_RECORD_DRIVER");
-    if (s.driver.empty()) s.driver = kDefaultDriver;
-    if (!isAbsolute(s.driver)) s.driver = ownFolder() + s.driver;
-    s.folder = environment("MORVA_RECORD_DIR");
-    if (s.folder.empty()) s.folder = tempFolder() + "morva-sessions";
+    s.driver = host::environment("MORVA_RECORD_DRIVER");
+    if (s.driver.empty()) s.driver = host::libraryFileName(kDefaultDriver);
+    if (!host::isAbsolute(s.driver)) s.driver = ownFolder() + s.driver;
+    s.folder = host::environment("MORVA_RECORD_DIR");
+    if (s.folder.empty()) s.folder = host::tempFolder() + "morva-sessions";
     s.frameLimit = kDefaultLimitMiB << 20;
-    const std::string limit = environment("MORVA_RECORD_LIMIT_MB");
+    const std::string limit = host::environment("MORVA_RECORD_LIMIT_MB");
     if (!limit.empty()) {
         uint64_t v = 0;
         bool ok = limit.size() <= 8;
@@ -90,11 +89,11 @@ SessionWriter::SessionWriter(const RecordSettings& settings)
 {
     for (const std::string& p : settings.problems) tellOnce(p);
     const std::string parent = withSeparator(settings.folder);
-    makeFolder(parent.substr(0, parent.size() - 1)); // may exist already
+    host::makeFolder(parent.substr(0, parent.size() - 1)); // may exist already
     for (unsigned n = 1; n <= kMaxSessions && _folder == nullptr; ++n) {
         char name[32];
         std::snprintf(name, sizeof name, "session-%04u", n);
-        auto folder = std::make_unique<OwnFolder>(parent + name);
+        auto folder = std::make_unique<host::OwnFolder>(parent + name);
         if (folder->ok()) _folder = std::move(folder);
     }
     if (_folder == nullptr) {
@@ -102,7 +101,7 @@ SessionWriter::SessionWriter(const RecordSettings& settings)
         return;
     }
     _folderPath = _folder->path();
-    auto log = std::make_unique<NewFile>(*_folder, session::kLogName);
+    auto log = std::make_unique<host::FolderFile>(*_folder, session::kLogName);
     if (!log->ok()) {
         tell("cannot create " + std::string(session::kLogName) + " in \"" + _folderPath + "\" (" + log->error() +
              "); this session is not recorded");
@@ -114,7 +113,7 @@ SessionWriter::SessionWriter(const RecordSettings& settings)
     writeLine("# Sensor driver calls recorded by the morva recording driver; see docs/record-replay.md.");
     writeLine("# call NUMBER MICROSECONDS DURATION THREAD OPERATION ARGUMENTS... = ANSWER [settings W0..W9] "
               "[frame FILE CRC32]");
-    writeLine("started " + utcNow());
+    writeLine("started " + host::utcNow());
     writeLine("driver " + oneLine(settings.driver));
     writeLine("frame-size " + std::to_string(session::kFrameWidth) + " " + std::to_string(session::kFrameHeight));
     writeLine("frame-limit " + std::to_string(_frameLimit));
@@ -155,7 +154,7 @@ uint32_t SessionWriter::threadNumber()
 {
     // The system's own number: the threads come from the library and the
     // application, not from this module's thread runtime.
-    const uint64_t self = osThreadId();
+    const uint64_t self = host::threadId();
     for (size_t i = 0; i < _threads.size(); ++i) {
         if (_threads[i] == self) return static_cast<uint32_t>(i + 1);
     }
@@ -185,7 +184,7 @@ std::string SessionWriter::writeFrame(const uint8_t* frame)
     std::string error;
     bool created = false;
     {
-        NewFile file(*_folder, name);
+        host::FolderFile file(*_folder, name);
         created = file.ok();
         const bool ok = created && file.write(header.data(), header.size()) &&
                         file.write(frame, session::kFrameBytes) && file.close();

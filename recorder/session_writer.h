@@ -2,10 +2,10 @@
 // object's life. Every failure to write only ends the recording (frames
 // first, the whole log on a log write error), said once on standard error;
 // the calls it records go on unchanged. Every file is created new inside
-// the session folder the writer made (os.h).
+// the session folder the writer made (platform/host.h, OwnFolder).
 #pragma once
 
-#include "recorder/os.h"
+#include "platform/host.h"
 #include "session/session_log.h"
 
 #include <chrono>
@@ -59,8 +59,8 @@ private:
     void stopFrames(const std::string& why);
 
     std::mutex _lock;
-    std::unique_ptr<OwnFolder> _folder;
-    std::unique_ptr<NewFile> _log;
+    std::unique_ptr<zel::host::OwnFolder> _folder;
+    std::unique_ptr<zel::host::FolderFile> _log;
     std::string _folderPath;
     Clock::time_point _started;
     uint64_t _frameLimit;

@@ -7,6 +7,7 @@ set -euo pipefail
 # (Boost.Beast and Asio, headers only, in every build); chromium,
 # chromium-driver and python3-selenium: its tests in a real browser. python3-numpy, python3-pytest, python3-pil, python3-setuptools,
 # python3-pip, python3-venv: the Python binding's tests and its offline install.
+# g++-mingw-w64-x86-64-posix and wine64: the x64 Windows build and its tests.
 # libopenjp2-7-dev: lossless JPEG 2000 files and records on the host;
 # libopenjp2-tools: opj_decompress, the independent decoder of their tests.
 # llvm brings llvm-dlltool (the import library for Microsoft's linker),
@@ -17,7 +18,8 @@ packages=(cmake ninja-build g++ make pkg-config libgtest-dev googletest libbench
           clang libclang-rt-dev
           libboost-dev chromium chromium-driver python3-selenium
           python3-numpy python3-pytest python3-pil python3-setuptools python3-pip python3-venv
-          g++-mingw-w64-i686 binutils-mingw-w64-i686 libz-mingw-w64-dev llvm wine wine32:i386)
+          g++-mingw-w64-i686 binutils-mingw-w64-i686 libz-mingw-w64-dev llvm wine wine32:i386
+          g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine64)
 # --host-only: what scripts/capture.sh needs (host library, simulator, zelcap).
 [ "${1:-}" = "--host-only" ] && packages=(cmake ninja-build g++ zlib1g-dev)
 

@@ -8,7 +8,8 @@
 #     and zelcap serve's tests in headless Chromium,
 #   the Python binding's tests, run by ctest on the host release build and
 #   on the AddressSanitizer build (tests/python),
-#   the 32-bit Windows DLL (MinGW-w64) with its tests under Wine.
+#   the 32-bit Windows DLL (MinGW-w64) with its tests under Wine,
+#   the x64 Windows DLL with its tests under Wine in a 64-bit prefix.
 # First of all it runs the README's first command, scripts/capture.sh, into a
 # build folder that does not exist yet and checks the image it reports.
 # Build folders live under build/ (or $ZEL_BUILD_DIR).
@@ -71,34 +72,51 @@ done
 "$build/host/bin/imaging_bench" --benchmark_filter=Floor --benchmark_min_time=0.01 --benchmark_format=json \
   | grep -q '"x_floor"' || { echo "imaging_bench: no floor multiples in its JSON report"; exit 1; }
 
+# A Windows build and its tests under Wine, in a prefix of its own.
+windows_suite() { # folder, toolchain, Wine prefix kind (win32 or win64), target triple
+  local dir=$1 toolchain=$2 arch=$3 triple=$4
+  configure "$dir" -DCMAKE_BUILD_TYPE=Release -DCMAKE_TOOLCHAIN_FILE="$root/cmake/$toolchain" -DZEL_BUILD_BENCH=ON \
+    -DZEL_BROWSER_TESTS=ON # the live view in headless Chromium once more, served by zelcap.exe under Wine
+  # One Wine server stays alive for the whole suite (a server that went away
+  # between two test programs made a program fail at its start), ended when
+  # the suite ends. wineboot then makes the prefix and starts Wine's own
+  # system processes under that server, with their output away from the
+  # tests: started by the first test program instead, they would keep its
+  # output open.
+  export WINEPREFIX="$build/$dir/wineprefix"
+  # The prefix's kind is set explicitly: with wine64 installed, Wine would
+  # make a 64-bit prefix for the 32-bit build too.
+  export WINEARCH=$arch
+  wineserver -k 2> /dev/null || true # one left by an interrupted earlier run
+  mkdir -p "$WINEPREFIX" # the server needs the folder; wineboot fills it
+  wineserver -p
+  trap 'wineserver -k 2> /dev/null || true' EXIT
+  WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" wineboot --init > /dev/null 2>&1 || true
+  "$triple-objdump" -p "$build/$dir/bin/Zel32.dll" | grep 'DLL Name'
+  # cmake/wine-run.sh runs a program once more only after the known exit-time
+  # crash or hang under Wine, and notes each such retry; all are shown here.
+  rm -f "$build/$dir/wine-retries.log"
+  run_tests "$dir"
+  local retries=0
+  [ -f "$build/$dir/wine-retries.log" ] && retries=$(wc -l < "$build/$dir/wine-retries.log")
+  echo "Wine ($arch): $retries program(s) run once more after the known exit-time fault"
+  [ "$retries" -eq 0 ] || cat "$build/$dir/wine-retries.log"
+  "$root/cmake/wine-run.sh" "$build/$dir/bin/chain_timing.exe" --repetitions=1 --run-ms=1 > "$build/$dir-chain_timing-smoke.txt"
+  echo "chain_timing ($arch, Wine): timed $(grep -c 'ChainMode0 ' "$build/$dir-chain_timing-smoke.txt") vector levels"
+  if [ "$arch" = win32 ]; then
+    # The driver host's cost per grab (the 32-bit host serves the 32-bit library here).
+    "$root/cmake/wine-run.sh" "$build/$dir/bin/bridge_timing.exe" 200 50 > "$build/$dir-bridge_timing-smoke.txt"
+    echo "bridge_timing ($arch, Wine, driver host):"; cat "$build/$dir-bridge_timing-smoke.txt"
+  fi
+  wineserver -k 2> /dev/null || true
+  trap - EXIT
+}
+
 step "Windows build (i686 MinGW-w64), tests under Wine"
-configure win32 -DCMAKE_BUILD_TYPE=Release -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-i686.cmake" -DZEL_BUILD_BENCH=ON \
-  -DZEL_BROWSER_TESTS=ON # the live view in headless Chromium once more, served by zelcap.exe under Wine
-# One Wine server stays alive for the whole suite (a server that went away
-# between two test programs made a program fail at its start), ended when
-# this script ends. wineboot then makes the prefix and starts Wine's own
-# system processes under that server, with their output away from the tests:
-# started by the first test program instead, they would keep its output open.
-export WINEPREFIX="$build/win32/wineprefix"
-export WINEARCH=win32 # a 32-bit prefix for the 32-bit build, whatever Wine would choose by itself
-wineserver -k 2> /dev/null || true # one left by an interrupted earlier run
-mkdir -p "$WINEPREFIX" # the server needs the folder; wineboot fills it
-wineserver -p
-trap 'wineserver -k 2> /dev/null || true' EXIT
-WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" wineboot --init > /dev/null 2>&1 || true
-i686-w64-mingw32-objdump -p "$build/win32/bin/Zel32.dll" | grep 'DLL Name'
-# cmake/wine-run.sh runs a program once more only after the known exit-time
-# crash or hang under Wine, and notes each such retry; all are shown here.
-rm -f "$build/win32/wine-retries.log"
-run_tests win32
-retries=0
-[ -f "$build/win32/wine-retries.log" ] && retries=$(wc -l < "$build/win32/wine-retries.log")
-echo "Wine: $retries program(s) run once more after the known exit-time fault"
-[ "$retries" -eq 0 ] || cat "$build/win32/wine-retries.log"
-"$root/cmake/wine-run.sh" "$build/win32/bin/chain_timing.exe" --repetitions=1 --run-ms=1 > "$build/chain_timing-smoke.txt"
-echo "chain_timing (32-bit, Wine): timed $(grep -c 'ChainMode0 ' "$build/chain_timing-smoke.txt") vector levels"
-"$root/cmake/wine-run.sh" "$build/win32/bin/bridge_timing.exe" 200 50 > "$build/bridge_timing-smoke.txt"
-echo "bridge_timing (32-bit, Wine, driver host):"; cat "$build/bridge_timing-smoke.txt"
+windows_suite win32 mingw-i686.cmake win32 i686-w64-mingw32
+
+step "Windows x64 build (x86_64 MinGW-w64), tests under Wine in a 64-bit prefix"
+windows_suite win64 mingw-x86_64.cmake win64 x86_64-w64-mingw32
 
 step "Soak run: 3000 mixed captures (fails on growth of memory, threads or open files, or an unexplained failure)"
 soak_status=0

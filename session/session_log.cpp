@@ -1,11 +1,13 @@
 #include "session/session_log.h"
 
-#include "session/session_file.h"
+#include "platform/host.h"
 
 #include <cstdio>
 #include <cstring>
 
 namespace session {
+
+namespace host = zel::host;
 
 namespace {
 
@@ -362,17 +364,17 @@ bool parseLog(const std::string& text, Log* log, std::string* error)
 bool readLog(const std::string& folder, Log* log, std::string* error)
 {
     std::string text, why;
-    switch (readRegularFile(folder + "/" + kLogName, kMaxLogBytes, &text, &why)) {
-    case FileRead::kOk: return parseLog(text, log, error);
-    case FileRead::kMissing:
+    switch (host::readRegularFile(folder + "/" + kLogName, kMaxLogBytes, &text, &why)) {
+    case host::FileRead::kOk: return parseLog(text, log, error);
+    case host::FileRead::kMissing:
         *error = "no " + std::string(kLogName) + " in \"" + folder + "\" (not a session folder)";
         return false;
-    case FileRead::kTooLarge:
+    case host::FileRead::kTooLarge:
         *error = std::string(kLogName) + " in \"" + folder + "\" is larger than " + std::to_string(kMaxLogBytes >> 20) +
                  " MiB";
         return false;
-    case FileRead::kNotRegular:
-    case FileRead::kFailed: break;
+    case host::FileRead::kNotRegular:
+    case host::FileRead::kFailed: break;
     }
     *error = std::string(kLogName) + " in \"" + folder + "\" " + why;
     return false;
@@ -387,12 +389,12 @@ bool readFrame(const std::string& folder, const std::string& name, uint8_t* pixe
     }
     const std::string header = frameHeader();
     std::string bytes, why;
-    switch (readRegularFile(folder + "/" + name, header.size() + kFrameBytes, &bytes, &why)) {
-    case FileRead::kOk: break;
-    case FileRead::kTooLarge: *error = name + " is longer than one frame"; return false;
-    case FileRead::kMissing:
-    case FileRead::kNotRegular:
-    case FileRead::kFailed: *error = name + " " + why; return false;
+    switch (host::readRegularFile(folder + "/" + name, header.size() + kFrameBytes, &bytes, &why)) {
+    case host::FileRead::kOk: break;
+    case host::FileRead::kTooLarge: *error = name + " is longer than one frame"; return false;
+    case host::FileRead::kMissing:
+    case host::FileRead::kNotRegular:
+    case host::FileRead::kFailed: *error = name + " " + why; return false;
     }
     if (bytes.size() < header.size() || bytes.compare(0, header.size(), header) != 0) {
         *error = name + " is not a 248 x 292 8-bit PGM file";

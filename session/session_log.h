@@ -9,7 +9,7 @@
 // A session folder is outside input: the reader bounds every line, number,
 // count and file size, and accepts frame names of one fixed pattern only,
 // so nothing in a log can reach a file outside its folder; only regular
-// files are read (session_file.h).
+// files are read (platform/host.h, readRegularFile).
 #pragma once
 
 #include "zel32.h"

@@ -1,7 +1,7 @@
 // zelcap -v: every library call of info and capture logged on standard error.
 #pragma once
 
-#include "tools/os.h"
+#include "platform/host.h"
 
 #include "zel32.h"
 
@@ -32,9 +32,9 @@ template <typename Call>
 ZelStatus traced(const std::string& call, Call&& run, const std::function<std::string()>& describe = nullptr)
 {
     if (!callLog.on) return run();
-    const double began = nowMs();
+    const double began = zel::host::nowMs();
     const ZelStatus status = run();
-    const double ended = nowMs();
+    const double ended = zel::host::nowMs();
     logCall(call, statusText(status), began, ended, status == ZEL_OK && describe ? describe() : "");
     return status;
 }

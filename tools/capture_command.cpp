@@ -4,7 +4,7 @@
 #include "tools/call_log.h"
 #include "tools/commands.h"
 #include "tools/image_file.h"
-#include "tools/os.h"
+#include "platform/host.h"
 #include "tools/zelcap.h"
 
 #include "zel32.h"
@@ -17,6 +17,14 @@
 #include <vector>
 
 namespace zelcap {
+
+using zel::host::ignoreBrokenPipes;
+using zel::host::makePrivateFolder;
+using zel::host::nowMs;
+using zel::host::removeFile;
+using zel::host::removeFolder;
+using zel::host::stopRequested;
+using zel::host::writeStandardOutput;
 
 namespace {
 
@@ -75,7 +83,7 @@ int encodeOutput(const OutputFile& file, uint32_t number, const uint8_t* pixels,
 // from there; the copy is then written like every other file.
 class DumpFolder {
 public:
-    explicit DumpFolder(bool wanted) : _path(wanted ? makePrivateFolder() : "") {}
+    explicit DumpFolder(bool wanted) : _path(wanted ? makePrivateFolder("zelcap-") : "") {}
     ~DumpFolder()
     {
         if (!_path.empty()) removeFolder(_path);

@@ -10,8 +10,8 @@
 // library's bound ends the check with a failure (the driver cannot be
 // unloaded under it, so the process ends there).
 #include "sensor/isensor.h"
+#include "platform/host.h"
 #include "tools/driver_call.h"
-#include "tools/os.h"
 #include "tools/zelcap.h"
 
 #include <algorithm>
@@ -27,6 +27,15 @@
 #include <vector>
 
 namespace zelcap {
+
+using zel::host::absolutePath;
+using zel::host::besideProgram;
+using zel::host::DriverSearch;
+using zel::host::driverSearch;
+using zel::host::findSymbol;
+using zel::host::Library;
+using zel::host::loadLibrary;
+using zel::host::setVariable;
 
 namespace {
 
@@ -192,7 +201,7 @@ private:
     int _failed = 0;
     int _warned = 0;
 
-    void* _library = nullptr;
+    Library* _library = nullptr;
     const void* _factory = nullptr;
     const void* _destroy = nullptr;
     void* _sensor = nullptr;
@@ -274,20 +283,20 @@ void Checker::destroy(void* sensor)
 bool Checker::checkLoad()
 {
     std::string reason;
-    _library = loadLibraryFile(_driverFile, &reason);
+    _library = loadLibrary(_driverFile, &reason);
     if (_library == nullptr) {
         report(Verdict::kFail, "the driver loads", "expected the file to load; the system says: " + reason);
         return false;
     }
     report(Verdict::kOk, "the driver loads", _driverFile);
-    _factory = librarySymbol(_library, zel::kFactoryName);
+    _factory = findSymbol(_library, zel::kFactoryName);
     if (_factory == nullptr) {
         report(Verdict::kFail, "the factory is exported",
                std::string("expected an export named ") + zel::kFactoryName + "; there is none");
         return false;
     }
     report(Verdict::kOk, "the factory is exported", zel::kFactoryName);
-    _destroy = librarySymbol(_library, zel::kDestroyName);
+    _destroy = findSymbol(_library, zel::kDestroyName);
     if (_destroy == nullptr) {
         report(Verdict::kWarn, "the destroy function is exported",
                std::string("no export named ") + zel::kDestroyName + ": the library never frees the sensor object");
@@ -735,8 +744,8 @@ int driverCheck(const std::vector<std::string>& args, const std::string& simulat
         // The recording driver stands in for the driver and passes every
         // call on; a relative path would be taken from its own folder.
         const std::string absolute = absolutePath(driver);
-        loaded = programFolder() + ZELCAP_RECORDER_FOLDER + "/" + driverSearch(reinterpret_cast<const void*>(&ZelInit)).fileName;
-        if (!setEnvironment("MORVA_RECORD_DRIVER", absolute) || !setEnvironment("MORVA_RECORD_DIR", recordDir)) {
+        loaded = besideProgram(ZELCAP_RECORDER_FOLDER "/" + driverSearch(reinterpret_cast<const void*>(&ZelInit)).fileName);
+        if (!setVariable("MORVA_RECORD_DRIVER", absolute.c_str()) || !setVariable("MORVA_RECORD_DIR", recordDir.c_str())) {
             say("driver-check: the recording driver's settings cannot be set");
             return kExitCheckFailed;
         }

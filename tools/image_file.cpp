@@ -1,6 +1,6 @@
 #include "tools/image_file.h"
 
-#include "tools/os.h"
+#include "platform/host.h"
 #include "tools/record_file.h"
 
 #include <cstdio>
@@ -12,6 +12,11 @@
 #endif
 
 namespace zelcap {
+
+using zel::host::NewFile;
+using zel::host::randomBytes;
+using zel::host::removeFile;
+using zel::host::replaceFile;
 
 namespace {
 

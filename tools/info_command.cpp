@@ -1,7 +1,7 @@
 // zelcap info: what the library and the sensor report, on standard output.
 #include "tools/call_log.h"
 #include "tools/commands.h"
-#include "tools/os.h"
+#include "platform/host.h"
 #include "tools/zelcap.h"
 
 #include "zel32.h"
@@ -10,6 +10,10 @@
 #include <string>
 
 namespace zelcap {
+
+using zel::host::DriverSearch;
+using zel::host::driverSearch;
+using zel::host::nowMs;
 
 int info()
 {

@@ -1,7 +1,7 @@
 // zelcap's messages: lines on standard error, the meaning and exit code of
 // every library status, and why ZelInit failed.
 #include "tools/commands.h"
-#include "tools/os.h"
+#include "platform/host.h"
 #include "tools/zelcap.h"
 
 #include "zel32.h"
@@ -14,6 +14,9 @@
 #include <vector>
 
 namespace zelcap {
+
+using zel::host::DriverSearch;
+using zel::host::driverSearch;
 
 // The simulated driver loaded for --simulator, or "".
 std::string simulatorFile;

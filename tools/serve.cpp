@@ -3,7 +3,7 @@
 // rule asks (serve_capture.h); the HTTP threads (serve_http.h) only read the
 // frames it publishes and hand it commands through a mailbox
 // (serve_board.h). This file reads the command line and puts the two together.
-#include "tools/os.h"
+#include "platform/host.h"
 #include "tools/serve_board.h"
 #include "tools/serve_capture.h"
 #include "tools/serve_http.h"
@@ -19,6 +19,10 @@
 #include <system_error>
 
 namespace zelcap {
+
+using zel::host::ignoreBrokenPipes;
+using zel::host::makePrivateFolder;
+using zel::host::removeFolder;
 
 namespace {
 
@@ -63,7 +67,7 @@ int serve(int argc, char** argv)
     if (const int rc = parseServeOptions(argc, argv, &options)) return rc;
     ignoreBrokenPipes();
 
-    const std::string dumpFolder = makePrivateFolder();
+    const std::string dumpFolder = makePrivateFolder("zelcap-");
     if (dumpFolder.empty()) {
         say("cannot create a private temporary folder for the histogram dumps");
         return kExitFile;

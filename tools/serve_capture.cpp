@@ -2,7 +2,7 @@
 // publishes with each frame, taken with the library's own rules.
 #include "tools/serve_capture.h"
 
-#include "tools/os.h"
+#include "platform/host.h"
 #include "tools/zelcap.h"
 
 #include "imaging/frame_rules.h"
@@ -13,6 +13,10 @@
 #include <thread>
 
 namespace zelcap {
+
+using zel::host::nowMs;
+using zel::host::removeFile;
+using zel::host::stopRequested;
 
 namespace rules = zel::rules;
 

@@ -1,6 +1,6 @@
 #include "tools/serve_front.h"
 
-#include "tools/os.h"
+#include "platform/host.h"
 
 #include <algorithm>
 #include <cstring>
@@ -11,6 +11,9 @@
 #include <future>
 
 namespace zelcap {
+
+using zel::host::blockInterruptsInThisThread;
+using zel::host::useListeningPortAlone;
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include "tools/serve_http.h"
 
 #include "tools/image_file.h"
-#include "tools/os.h"
+#include "platform/host.h"
 #include "tools/serve_front.h"
 #include "tools/serve_page.h"
 #include "tools/zelcap.h"
@@ -34,6 +34,8 @@
 #include <vector>
 
 namespace zelcap {
+
+using zel::host::blockInterruptsInThisThread;
 
 namespace {
 

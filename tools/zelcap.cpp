@@ -7,7 +7,7 @@
 // shared parts are in the files that tools/commands.h names.
 #include "tools/commands.h"
 #include "tools/call_log.h"
-#include "tools/os.h"
+#include "platform/host.h"
 #include "tools/record_file.h"
 #include "tools/zelcap.h"
 
@@ -19,6 +19,11 @@
 #include <vector>
 
 namespace zelcap {
+
+using zel::host::ignoreFileSizeLimitSignal;
+using zel::host::installInterruptHandler;
+using zel::host::loadSimulatedDriver;
+using zel::host::nowMs;
 
 namespace {
 

@@ -85,3 +85,27 @@ def test_another_library_file_is_refused_once_one_is_loaded(sim, tmp_path):
 def test_a_missing_library_file_is_named(tmp_path):
     with pytest.raises(FileNotFoundError, match="does not exist"):
         zel32.load(tmp_path / "nothing.so")
+
+
+def _bad_format_error():
+    error = OSError("%1 is not a valid Win32 application")
+    error.winerror = 193
+    return error
+
+
+@pytest.mark.parametrize("platform, pointer_bytes, error, wanted, hint", [
+    # A DLL of the other word size: which library this Python needs.
+    ("win32", 8, _bad_format_error(), "Zel32.dll", "64-bit Python: it loads the 64-bit Zel32.dll, from the win64 SDK"),
+    ("win32", 4, _bad_format_error(), "Zel32.dll", "32-bit Python: it loads the 32-bit Zel32.dll, from the win32 SDK"),
+    # Any other failure says nothing about word sizes.
+    ("win32", 8, OSError("not found"), None, "give its path, or set ZEL32_LIBRARY"),
+    ("win32", 8, OSError("not found"), "Zel32.dll", None),
+    ("linux", 8, _bad_format_error(), "libZel32.so", None),
+    ("linux", 8, OSError("not found"), None, "give its path, or set ZEL32_LIBRARY"),
+])
+def test_a_failed_load_names_the_library_this_python_needs(platform, pointer_bytes, error, wanted, hint):
+    text = _native._load_hint(error, wanted, platform=platform, pointer_bytes=pointer_bytes)
+    if hint is None:
+        assert text == ""
+    else:
+        assert hint in text

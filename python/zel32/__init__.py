@@ -6,7 +6,8 @@
         raw = scanner.raw()                # the grabbed frame, (292, 248) at 500 dpi
 
 The binding loads the Zel32 library through ctypes (libZel32.so on Linux,
-the 32-bit Zel32.dll on Windows) from an explicit path, $ZEL32_LIBRARY, or
+Zel32.dll on Windows: the 32-bit DLL for a 32-bit Python, the x64 DLL for a
+64-bit one) from an explicit path, $ZEL32_LIBRARY, or
 the installation it belongs to. The library is not thread-safe: the binding
 serialises every call into it with one lock per process.
 """

@@ -203,6 +203,22 @@ def _load_driver(library_path):
     _driver = (choice, driver)
 
 
+# Windows' answer to loading a DLL built for the other word size.
+_ERROR_BAD_EXE_FORMAT = 193
+
+
+def _load_hint(error, wanted, platform=sys.platform, pointer_bytes=ctypes.sizeof(ctypes.c_void_p)):
+    """What to add to a failed load's message: on Windows a library of the
+    other word size (a 64-bit Python loads the x64 Zel32.dll, a 32-bit one
+    the 32-bit DLL); elsewhere where to name the library."""
+    if platform == "win32" and getattr(error, "winerror", None) == _ERROR_BAD_EXE_FORMAT:
+        bits = 8 * pointer_bytes
+        return f" (this is a {bits}-bit Python: it loads the {bits}-bit Zel32.dll, from the win{bits} SDK)"
+    if wanted is None:
+        return f" (give its path, or set {LIBRARY_ENV})"
+    return ""
+
+
 def load(path=None):
     """Loads the library once per process and returns it (a ctypes library
     with every export typed). A later call that names another file is
@@ -221,11 +237,7 @@ def load(path=None):
         try:
             library = _Loader(target)
         except OSError as error:
-            hint = ""
-            if sys.platform == "win32" and ctypes.sizeof(ctypes.c_void_p) != 4:
-                hint = " (Zel32.dll is a 32-bit library and needs a 32-bit Python)"
-            elif wanted is None:
-                hint = f" (give its path, or set {LIBRARY_ENV})"
+            hint = _load_hint(error, wanted)
             raise OSError(f"cannot load the Zel32 library {target!r}{hint}: {error}") from error
         _loaded = (target, _bind(library))
         return library

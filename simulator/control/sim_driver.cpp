@@ -2,63 +2,26 @@
 
 #include "session/session_log.h"
 
-#if defined(_WIN32)
-#  include <windows.h>
-#else
-#  include <dlfcn.h>
-#  include <unistd.h>
-#endif
-
 namespace zeltest {
 
 namespace {
 
+namespace host = zel::host;
+
 template <typename Fn>
-void resolve(void* module, const char* name, Fn& fn, bool& ok)
+void resolve(host::Library* module, const char* name, Fn& fn, bool& ok)
 {
-    fn = reinterpret_cast<Fn>(driverSymbol(module, name));
+    fn = reinterpret_cast<Fn>(host::findSymbol(module, name));
     if (fn == nullptr) ok = false;
 }
 
 } // namespace
 
-#if defined(_WIN32)
-void* loadDriverModule() { return reinterpret_cast<void*>(LoadLibraryA("morva.dll")); }
-void* driverSymbol(void* module, const char* name)
-{
-    return reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(module), name));
-}
-void freeDriverModule(void* module) { FreeLibrary(static_cast<HMODULE>(module)); }
-#else
-std::string besideProgram(const char* file)
-{
-    char path[4096];
-    const ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
-    if (length <= 0) return file;
-    std::string full(path, static_cast<size_t>(length));
-    full.resize(full.rfind('/') + 1);
-    return full + file;
-}
-
 // The driver beside this program: the library finds the same file, so both
-// share one driver. (An explicit path, since the sanitizers' own dlopen does
-// not honour the program's run path.)
-void* loadDriverModule() { return dlopen(besideProgram("libmorva.so").c_str(), RTLD_NOW); }
-void* driverSymbol(void* module, const char* name) { return dlsym(module, name); }
-void freeDriverModule(void* module) { dlclose(module); }
-#endif
+// share one driver.
+SimDriver::SimDriver() : _module(host::loadLibraryBesideProgram("morva.dll")) { resolveAll(); }
 
-SimDriver::SimDriver() : _module(loadDriverModule()) { resolveAll(); }
-
-SimDriver::SimDriver(const char* path)
-{
-#if defined(_WIN32)
-    _module = reinterpret_cast<void*>(LoadLibraryA(path));
-#else
-    _module = dlopen(path, RTLD_NOW);
-#endif
-    resolveAll();
-}
+SimDriver::SimDriver(const char* path) : _module(host::loadLibrary(path)) { resolveAll(); }
 
 void SimDriver::resolveAll()
 {
@@ -85,12 +48,12 @@ void SimDriver::resolveAll()
 
 SimDriver::~SimDriver()
 {
-    if (_module != nullptr) freeDriverModule(_module);
+    host::freeLibrary(_module);
 }
 
 void* SimDriver::symbol(const char* name) const
 {
-    return _module != nullptr ? driverSymbol(_module, name) : nullptr;
+    return host::findSymbol(_module, name);
 }
 
 void SimDriver::queueAnswers(int32_t op, std::initializer_list<int32_t> answers)

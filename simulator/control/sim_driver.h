@@ -3,6 +3,7 @@
 // control functions.
 #pragma once
 
+#include "platform/host.h"
 #include "simulator/morva_control.h"
 
 #include <cstdint>
@@ -11,16 +12,6 @@
 #include <vector>
 
 namespace zeltest {
-
-#if !defined(_WIN32)
-// The full path of a file in the test program's folder.
-std::string besideProgram(const char* file);
-#endif
-
-// The driver module beside the test program, the same one the library loads.
-void* loadDriverModule();
-void* driverSymbol(void* module, const char* name);
-void freeDriverModule(void* module);
 
 class SimDriver {
 public:
@@ -61,7 +52,7 @@ public:
 private:
     void resolveAll();
 
-    void* _module = nullptr;
+    zel::host::Library* _module = nullptr;
     bool _ok = false;
     MorvaSimResetFn _reset = nullptr;
     MorvaSimConfigureFn _configure = nullptr;

@@ -19,6 +19,10 @@ version=${ZEL_VERSION:?the project version} version_text=${ZEL_VERSION_TEXT:?the
 IFS=. read -r major minor build_number <<< "$version"
 windows=0
 [ -n "$toolchain" ] && windows=1
+# The Windows build's word size, from the compiler's target: 32 (i686, the
+# SDK Zel32-<version>-win32.zip) or 64 (x86_64, Zel32-<version>-win64.zip).
+bits=32 pe_format=pei-i386
+case "$cc" in *x86_64*) bits=64 pe_format=pei-x86-64 ;; esac
 
 fail() { echo "FAILED: $*" >&2; exit 1; }
 expect_files() { # root, files...
@@ -58,12 +62,25 @@ expect_absent "$work/sdk" "$real_driver"
 expect_absent "$work/library-only" "$real_driver"
 
 if [ $windows = 1 ]; then
-  # Stripped: no symbol table left in the shipped binaries.
+  # The binutils of the compiler's target (i686- or x86_64-w64-mingw32).
+  objdump=${cc%-gcc*}-objdump
+  # Stripped: no symbol table left in the shipped binaries. Every binary but
+  # the driver host is built for the library's machine (the host is built
+  # with the build's own compiler until the x64 SDK ships the 32-bit one).
   for f in bin/Zel32.dll bin/morva-host32.exe bin/simulator/morva.dll bin/zelcap.exe bin/recorder/morva.dll; do
-    i686-w64-mingw32-objdump -t "$work/sdk/$f" | grep -q 'SYMBOL TABLE:' \
-      && i686-w64-mingw32-objdump -t "$work/sdk/$f" | grep -q '(sec' && fail "$f is not stripped"
+    "$objdump" -t "$work/sdk/$f" | grep -q 'SYMBOL TABLE:' \
+      && "$objdump" -t "$work/sdk/$f" | grep -q '(sec' && fail "$f is not stripped"
+    [ "$f" = bin/morva-host32.exe ] && continue
+    "$objdump" -f "$work/sdk/$f" | grep -q "file format $pe_format" || fail "$f is not built for $pe_format"
   done
-  cmp -s "$source_dir/library/zel32.def" "$work/sdk/lib/zel32.def" || fail "lib/zel32.def differs from the source"
+  if [ "$bits" = 64 ]; then
+    # x64: the names of the one export list without the standard-call suffix.
+    sed -e '/^;/d' -e 's/\(Zel[A-Za-z]*\)@[0-9]*/\1/' "$source_dir/library/zel32.def" > "$work/zel32-x64.def"
+    sed -e '/^;/d' "$work/sdk/lib/zel32.def" | cmp -s "$work/zel32-x64.def" - \
+      || fail "lib/zel32.def is not the source's list with undecorated names"
+  else
+    cmp -s "$source_dir/library/zel32.def" "$work/sdk/lib/zel32.def" || fail "lib/zel32.def differs from the source"
+  fi
 else
   [ "$(readlink "$work/sdk/lib/libZel32.so")" = "libZel32.so.$major" ] || fail "libZel32.so does not point at libZel32.so.$major"
   [ "$(readlink "$work/sdk/lib/libZel32.so.$major")" = "libZel32.so.$version" ] || fail "libZel32.so.$major does not point at the library"
@@ -149,12 +166,13 @@ if [ $windows = 1 ]; then
 
   # The SDK archive holds the installed layout.
   cpack --config "$build/CPackConfig.cmake" -B "$work/package" > "$work/cpack.log" || { cat "$work/cpack.log"; fail cpack; }
-  archive=$work/package/Zel32-$version-win32.zip
+  archive=$work/package/Zel32-$version-win$bits.zip
   [ -f "$archive" ] || fail "no $archive"
   (cd "$work/package" && cmake -E tar xf "$archive")
-  expect_files "$work/package/Zel32-$version-win32" "${library_files[@]}" "${tool_files[@]}"
-  expect_absent "$work/package/Zel32-$version-win32" "$real_driver"
-  grep -q 'simulator' "$work/package/Zel32-$version-win32/README.md" || fail "the archive's README does not say how to use the simulator"
+  unpacked=$work/package/Zel32-$version-win$bits
+  expect_files "$unpacked" "${library_files[@]}" "${tool_files[@]}"
+  expect_absent "$unpacked" "$real_driver"
+  grep -q 'simulator' "$unpacked/README.md" || fail "the archive's README does not say how to use the simulator"
 fi
 
 # zelcap finds its simulator itself with --simulator, from the moved tree.

@@ -81,6 +81,10 @@ TEST(ExportTable, MatchesTheLibrarysExportList)
 
 #if defined(_WIN32)
 
+// The machine that the library and the driver are built for: i386 for the
+// 32-bit build, AMD64 for x64.
+constexpr WORD kMachine = sizeof(void*) == 8 ? IMAGE_FILE_MACHINE_AMD64 : IMAGE_FILE_MACHINE_I386;
+
 class LoadedDll : public ::testing::Test {
 protected:
     void SetUp() override
@@ -119,8 +123,8 @@ TEST_F(LoadedDll, ExportDirectoryNamesExactlyTheTable)
 {
     auto base = reinterpret_cast<const unsigned char*>(_module);
     auto dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
-    auto nt = reinterpret_cast<const IMAGE_NT_HEADERS32*>(base + dos->e_lfanew);
-    EXPECT_EQ(nt->FileHeader.Machine, IMAGE_FILE_MACHINE_I386);
+    auto nt = reinterpret_cast<const IMAGE_NT_HEADERS*>(base + dos->e_lfanew);
+    ASSERT_EQ(nt->FileHeader.Machine, kMachine);
     const IMAGE_DATA_DIRECTORY& dir = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_EXPORT];
     auto exports = reinterpret_cast<const IMAGE_EXPORT_DIRECTORY*>(base + dir.VirtualAddress);
     EXPECT_EQ(exports->NumberOfNames, 29u);
@@ -137,7 +141,8 @@ std::vector<std::string> importedDlls(HMODULE module)
 {
     auto base = reinterpret_cast<const unsigned char*>(module);
     auto dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
-    auto nt = reinterpret_cast<const IMAGE_NT_HEADERS32*>(base + dos->e_lfanew);
+    auto nt = reinterpret_cast<const IMAGE_NT_HEADERS*>(base + dos->e_lfanew);
+    if (nt->FileHeader.Machine != kMachine) return {};
     const IMAGE_DATA_DIRECTORY& dir = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
     std::vector<std::string> names;
     if (dir.VirtualAddress == 0) return names;

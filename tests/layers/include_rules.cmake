@@ -13,11 +13,12 @@
 #
 # The library, from the bottom: platform; imaging and sensor; export and
 # pipeline; interface; library. platform/host.h is the system layer of the
-# tools, the recorder, the simulator's control binding and the benchmarks,
-# never of the library. Beside the library: session/ (the session folder
-# format), the simulated driver and its control binding, the recording driver,
-# the program that hosts a driver in a process of its own (driver_host/, with
-# the library's side of that bridge in sensor/bridge/), and the programs that
+# tools, the recorder, the session reader, the simulator's control binding
+# and the benchmarks, never of the library. Beside the library: session/
+# (the session folder format), the simulated driver and its control binding,
+# the recording driver, the program that hosts a driver in a process of its
+# own (driver_host/, with the library's side of that bridge in
+# sensor/bridge/), and the programs that
 # use the library only through zel32.h and its exports (tools/, examples/),
 # each with a few named headers of its own kind; tools/ may also use the
 # export modules that are no part of the library (all but the bitmap).
@@ -30,7 +31,7 @@ set(zel_include_rules
   "pipeline/           : pipeline/ imaging/ sensor/ platform/ include/ !platform/host.h"
   "interface/         : interface/ pipeline/ export/ imaging/ sensor/ platform/ include/ !platform/host.h"
   "library/           : library/ interface/ pipeline/ export/ imaging/ sensor/ platform/ include/ !platform/host.h"
-  "session/           : session/ include/"
+  "session/           : session/ platform/host.h include/"
   "simulator/         : simulator/ session/ sensor/isensor.h imaging/frame_rules.h include/ !simulator/control/"
   "simulator/control/ : simulator/control/ simulator/morva_control.h session/ platform/host.h include/"
   "recorder/          : recorder/ session/ sensor/isensor.h platform/host.h include/"

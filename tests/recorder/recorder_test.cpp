@@ -2,6 +2,7 @@
 // the simulated scanner or a driver that fails at every operation behind
 // it: answers, settings and frames come back unchanged, the session folder
 // holds exactly what happened, and nothing it cannot write stops a call.
+#include "platform/host.h"
 #include "sensor/isensor.h"
 #include "session/session_log.h"
 #include "simulator/control/sim_driver.h"
@@ -13,11 +14,8 @@
 #include <sstream>
 #include <thread>
 
-#if defined(_WIN32)
-#  include <windows.h>
-#else
+#if !defined(_WIN32)
 #  include <csignal>
-#  include <dlfcn.h>
 #  include <sys/resource.h>
 #endif
 
@@ -26,32 +24,14 @@ namespace {
 namespace fs = std::filesystem;
 using zel::ISensor;
 
-fs::path programFolder()
-{
-#if defined(_WIN32)
-    char path[MAX_PATH];
-    const DWORD n = GetModuleFileNameA(nullptr, path, MAX_PATH);
-    return fs::path(std::string(path, n)).parent_path();
-#else
-    return fs::path(zeltest::besideProgram("")).parent_path();
-#endif
-}
+namespace host = zel::host;
 
-#if defined(_WIN32)
-const char* const kRecorder = "recorder/test-recorder.dll";
-const char* const kSimulator = "morva.dll";
-const char* const kFailing = "failing-morva.dll";
-void setVariable(const char* name, const std::string& value) { _putenv_s(name, value.c_str()); }
-void* load(const fs::path& p) { return reinterpret_cast<void*>(LoadLibraryA(p.string().c_str())); }
-void* symbol(void* m, const char* name) { return reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(m), name)); }
-#else
-const char* const kRecorder = "recorder/test-recorder.so";
-const char* const kSimulator = "libmorva.so";
-const char* const kFailing = "failing-morva.so";
-void setVariable(const char* name, const std::string& value) { setenv(name, value.c_str(), 1); }
-void* load(const fs::path& p) { return dlopen(p.string().c_str(), RTLD_NOW | RTLD_LOCAL); }
-void* symbol(void* m, const char* name) { return dlsym(m, name); }
-#endif
+fs::path programFolder() { return fs::path(host::besideProgram("")).parent_path(); }
+
+const std::string kRecorder = std::string("recorder/test-recorder") + host::kLibraryExtension;
+const std::string kSimulator = host::libraryFileName("morva.dll");
+const std::string kFailing = std::string("failing-morva") + host::kLibraryExtension;
+void setVariable(const char* name, const std::string& value) { host::setVariable(name, value.c_str()); }
 
 std::string readText(const fs::path& p)
 {
@@ -72,10 +52,10 @@ protected:
         useDriver(kSimulator);
         ASSERT_TRUE(sim.ok()) << "the simulated scanner cannot be loaded";
         sim.reset();
-        module = load(programFolder() / kRecorder);
+        module = host::loadLibrary((programFolder() / kRecorder).string());
         ASSERT_NE(module, nullptr) << "the recording driver cannot be loaded";
-        create = reinterpret_cast<zel::SensorFactory>(symbol(module, "CreateISensor"));
-        destroy = reinterpret_cast<zel::SensorDestroy>(symbol(module, "DestroySensor"));
+        create = reinterpret_cast<zel::SensorFactory>(host::findSymbol(module, "CreateISensor"));
+        destroy = reinterpret_cast<zel::SensorDestroy>(host::findSymbol(module, "DestroySensor"));
         ASSERT_NE(create, nullptr);
         ASSERT_NE(destroy, nullptr);
     }
@@ -114,7 +94,7 @@ protected:
 
     zeltest::SimDriver sim; // the real driver of most cases
     fs::path sessions;
-    void* module = nullptr;
+    host::Library* module = nullptr;
     zel::SensorFactory create = nullptr;
     zel::SensorDestroy destroy = nullptr;
 };
@@ -223,8 +203,8 @@ TEST_F(RecorderTest, FailsAsTheRealDriverWould)
         const char* note;
     } cases[] = {
         {"no-such-driver.so", 0, 1, "no-such-driver.so\" "},
-        {kRecorder, 0, 1, "names the recording driver itself"},
-        {kSimulator, 5, 5, nullptr},
+        {kRecorder.c_str(), 0, 1, "names the recording driver itself"},
+        {kSimulator.c_str(), 5, 5, nullptr},
     };
     int n = 0;
     for (const Case& c : cases) {

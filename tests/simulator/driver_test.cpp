@@ -1,6 +1,7 @@
 // The driver module through its exports: the environment read by the
 // factory, MorvaSimConfigure, and scripted answers and queued frames taking
 // precedence over the simulated scanner.
+#include "platform/host.h"
 #include "sensor/isensor.h"
 #include "simulator/morva_control.h"
 #include "simulator/control/sim_driver.h"
@@ -11,23 +12,9 @@
 #include <cstdlib>
 #include <vector>
 
-#if defined(_WIN32)
-#  include <windows.h>
-#else
-#  include <dlfcn.h>
-#endif
-
 namespace {
 
-void setEnv(const char* key, const char* value)
-{
-#if defined(_WIN32)
-    _putenv_s(key, value == nullptr ? "" : value);
-#else
-    if (value == nullptr) unsetenv(key);
-    else setenv(key, value, 1);
-#endif
-}
+void setEnv(const char* key, const char* value) { zel::host::setVariable(key, value); }
 
 class Driver : public ::testing::Test {
 protected:

@@ -12,12 +12,6 @@
 #include <algorithm>
 #include <vector>
 
-#if defined(_WIN32)
-#  include <windows.h>
-#else
-#  include <dlfcn.h>
-#endif
-
 namespace {
 
 constexpr size_t kRawBytes = simtest::kW * simtest::kH;

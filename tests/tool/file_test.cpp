@@ -1,8 +1,8 @@
 // The files zelcap writes: exclusive creation under unpredictable temporary
 // names, links neither followed nor reused, and sets of files written all
 // or nothing.
+#include "platform/host.h"
 #include "tools/image_file.h"
-#include "tools/os.h"
 
 #include <gtest/gtest.h>
 
@@ -30,7 +30,7 @@ public:
     Folder()
     {
         const std::string test = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-        _path = fs::temp_directory_path() / ("zelcap-file-test-" + test + "-" + std::to_string(zelcap::processId()));
+        _path = fs::temp_directory_path() / ("zelcap-file-test-" + test + "-" + std::to_string(zel::host::processId()));
         fs::remove_all(_path);
         fs::create_directories(_path);
     }
@@ -89,7 +89,7 @@ TEST(ZelcapNewFile, RefusesEveryNameThatIsTaken)
     Folder folder;
     put(folder.file("existing"), "keep");
     {
-        zelcap::NewFile f(folder.file("existing"));
+        zel::host::NewFile f(folder.file("existing"));
         EXPECT_FALSE(f.isOpen());
         EXPECT_TRUE(f.nameTaken());
         EXPECT_FALSE(f.reason().empty());
@@ -102,7 +102,7 @@ TEST(ZelcapNewFile, RefusesEveryNameThatIsTaken)
     fs::create_symlink(folder.file("victim"), folder.file("link"));
     fs::create_symlink(folder.file("nowhere"), folder.file("dangling"));
     for (const char* name : {"link", "dangling"}) {
-        zelcap::NewFile f(folder.file(name));
+        zel::host::NewFile f(folder.file(name));
         EXPECT_FALSE(f.isOpen()) << name;
         EXPECT_TRUE(f.nameTaken()) << name;
     }
@@ -199,7 +199,7 @@ TEST(ZelcapWriteFileSet, WritesEveryFile)
 TEST(ZelcapWriteFileSet, SizeLimitOnTheSecondFileLeavesNeither)
 {
     Folder folder;
-    zelcap::ignoreFileSizeLimitSignal();
+    zel::host::ignoreFileSizeLimitSignal();
     rlimit saved{};
     ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
     rlimit limited = saved;

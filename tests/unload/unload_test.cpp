@@ -2,7 +2,7 @@
 // time: the worker thread must have left the library's code before it can
 // be unloaded, unloading without ZelDone must not pull the code from under
 // a running worker, and a process may end with the device still open.
-#include "simulator/control/sim_driver.h"
+#include "platform/host.h"
 #include "zel32.h"
 
 #include <gtest/gtest.h>
@@ -10,34 +10,23 @@
 #include <cstdlib>
 #include <vector>
 
-#if defined(_WIN32)
-#  include <windows.h>
-#else
-#  include <dlfcn.h>
-#endif
-
 namespace {
 
-#if defined(_WIN32)
-using Module = HMODULE;
-Module load() { return LoadLibraryA("Zel32.dll"); }
-void* find(Module m, const char* name) { return reinterpret_cast<void*>(GetProcAddress(m, name)); }
-void unload(Module m) { FreeLibrary(m); }
-bool stillLoaded() { return GetModuleHandleA("Zel32.dll") != nullptr; }
-#else
-using Module = void*;
-// By full path: the sanitizers' own dlopen does not honour the program's run path.
-Module load() { return dlopen(zeltest::besideProgram("libZel32.so").c_str(), RTLD_NOW); }
-void* find(Module m, const char* name) { return dlsym(m, name); }
-void unload(Module m) { dlclose(m); }
+namespace host = zel::host;
+
+using Module = host::Library*;
+// Beside the program (POSIX: by full path, as the sanitizers' own dlopen
+// does not honour the program's run path).
+Module load() { return host::loadLibraryBesideProgram("Zel32.dll"); }
+void* find(Module m, const char* name) { return host::findSymbol(m, name); }
+void unload(Module m) { host::freeLibrary(m); }
 bool stillLoaded()
 {
-    void* m = dlopen(zeltest::besideProgram("libZel32.so").c_str(), RTLD_NOW | RTLD_NOLOAD);
+    Module m = host::findLoadedLibrary(host::besideProgram(host::libraryFileName("Zel32.dll")));
     if (m == nullptr) return false;
-    dlclose(m);
+    host::freeLibrary(m);
     return true;
 }
-#endif
 
 // The exports this test needs, bound at run time.
 struct Zel {
