@@ -6,17 +6,10 @@
 // of the application's process and of the host's.
 //
 //   bridge_timing [grabs] [captures]
+#include "platform/bridge.h"
+#include "platform/host.h"
 #include "sensor/sensor_driver.h"
 #include "zel32.h"
-
-#if defined(_WIN32)
-#include <windows.h>
-#include <tlhelp32.h>
-#else
-#include <dirent.h>
-#include <unistd.h>
-#include <fstream>
-#endif
 
 #include <algorithm>
 #include <chrono>
@@ -29,14 +22,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-void setVariable(const char* key, const char* value)
-{
-#if defined(_WIN32)
-    _putenv_s(key, value);
-#else
-    setenv(key, value, 1);
-#endif
-}
+using zel::host::setVariable;
 
 void setScene(bool hosted)
 {
@@ -53,74 +39,9 @@ double percentile(std::vector<double> samples, double share)
 }
 
 // CPU seconds of this process and of its driver host (0 when there is none).
-#if defined(_WIN32)
-double cpuOf(HANDLE process)
-{
-    FILETIME created, ended, kernel, user;
-    if (!GetProcessTimes(process, &created, &ended, &kernel, &user)) return 0;
-    auto seconds = [](const FILETIME& t) {
-        return static_cast<double>((static_cast<uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime) / 1e7;
-    };
-    return seconds(kernel) + seconds(user);
-}
-double ownCpu() { return cpuOf(GetCurrentProcess()); }
-double hostCpu()
-{
-    double total = 0;
-    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
-    if (snapshot == INVALID_HANDLE_VALUE) return 0;
-    PROCESSENTRY32 entry{};
-    entry.dwSize = sizeof(entry);
-    for (BOOL more = Process32First(snapshot, &entry); more; more = Process32Next(snapshot, &entry)) {
-        if (entry.th32ParentProcessID != GetCurrentProcessId() || _stricmp(entry.szExeFile, "morva-host32.exe") != 0) {
-            continue;
-        }
-        HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE, entry.th32ProcessID);
-        if (process == nullptr) continue;
-        if (WaitForSingleObject(process, 0) == WAIT_TIMEOUT) total += cpuOf(process);
-        CloseHandle(process);
-    }
-    CloseHandle(snapshot);
-    return total;
-}
-#else
-double cpuOfStat(const std::string& file)
-{
-    std::ifstream in(file);
-    std::string line;
-    if (!std::getline(in, line)) return 0;
-    const size_t close = line.rfind(')');
-    if (close == std::string::npos) return 0;
-    // utime and stime: the 12th and 13th fields after the name.
-    const char* p = line.c_str() + close + 2;
-    double fields[13] = {};
-    for (int i = 0; i < 13 && *p != '\0'; ++i) {
-        fields[i] = std::atof(p);
-        while (*p != '\0' && *p != ' ') ++p;
-        while (*p == ' ') ++p;
-    }
-    return (fields[11] + fields[12]) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-double ownCpu() { return cpuOfStat("/proc/self/stat"); }
-double hostCpu()
-{
-    double total = 0;
-    DIR* proc = opendir("/proc");
-    while (proc != nullptr) {
-        dirent* entry = readdir(proc);
-        if (entry == nullptr) break;
-        if (std::atoi(entry->d_name) <= 0) continue;
-        const std::string stat = "/proc/" + std::string(entry->d_name) + "/stat";
-        std::ifstream in(stat);
-        std::string line;
-        if (!std::getline(in, line) || line.find("(morva-host)") == std::string::npos) continue;
-        const size_t close = line.rfind(')');
-        if (close + 4 < line.size() && std::atoi(line.c_str() + close + 4) == getpid()) total += cpuOfStat(stat);
-    }
-    if (proc != nullptr) closedir(proc);
-    return total;
-}
-#endif
+// CPU seconds of this process and of its driver host (0 when there is none).
+double ownCpu() { return zel::host::processCpuSeconds(); }
+double hostCpu() { return zel::host::childCpuSeconds(zel::platform::hostProgramName()); }
 
 bool grabs(bool hosted, int count)
 {

@@ -131,6 +131,8 @@ private:
 // Creates one folder, readable by its owner only where the system allows.
 // True when it was created by this call (false when it exists or fails).
 bool makeFolder(const std::string& path);
+// True when `path` is a folder (a link to one included).
+bool isFolder(const std::string& path);
 // A new empty folder that only this user can enter, in the system's
 // temporary folder, named `prefix` and a random part; "" on failure.
 std::string makePrivateFolder(const std::string& prefix);
@@ -225,6 +227,12 @@ bool randomBytes(uint8_t* out, size_t size);
 unsigned long processId();
 // The system's number of the calling thread.
 uint64_t threadId();
+// CPU seconds (user and system) this process has used so far.
+double processCpuSeconds();
+// CPU seconds of this process's children that run the program of file name
+// `name` ("morva-host", "morva-host32.exe"), those still running; 0 when
+// there is none.
+double childCpuSeconds(const char* name);
 
 // ---- Time ---------------------------------------------------------------
 

@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <fstream>
+#include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <link.h>
@@ -270,6 +272,12 @@ bool NewFile::close()
 }
 
 bool makeFolder(const std::string& path) { return mkdir(path.c_str(), 0700) == 0; }
+
+bool isFolder(const std::string& path)
+{
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
 
 std::string makePrivateFolder(const std::string& prefix)
 {
@@ -531,6 +539,52 @@ bool randomBytes(uint8_t* out, size_t size)
 unsigned long processId() { return static_cast<unsigned long>(getpid()); }
 
 uint64_t threadId() { return static_cast<uint64_t>(syscall(SYS_gettid)); }
+
+namespace {
+
+// User and system time of one process from its /proc stat line.
+double cpuOfStat(const std::string& file)
+{
+    std::ifstream in(file);
+    std::string line;
+    if (!std::getline(in, line)) return 0;
+    const size_t close = line.rfind(')');
+    if (close == std::string::npos || close + 2 > line.size()) return 0;
+    // utime and stime: the 12th and 13th fields after the name.
+    const char* p = line.c_str() + close + 2;
+    double fields[13] = {};
+    for (int i = 0; i < 13 && *p != '\0'; ++i) {
+        fields[i] = std::atof(p);
+        while (*p != '\0' && *p != ' ') ++p;
+        while (*p == ' ') ++p;
+    }
+    return (fields[11] + fields[12]) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+} // namespace
+
+double processCpuSeconds() { return cpuOfStat("/proc/self/stat"); }
+
+double childCpuSeconds(const char* name)
+{
+    const std::string wanted = std::string("(") + name + ")";
+    double total = 0;
+    DIR* proc = opendir("/proc");
+    while (proc != nullptr) {
+        dirent* entry = readdir(proc);
+        if (entry == nullptr) break;
+        if (std::atoi(entry->d_name) <= 0) continue;
+        const std::string stat = "/proc/" + std::string(entry->d_name) + "/stat";
+        std::ifstream in(stat);
+        std::string line;
+        if (!std::getline(in, line) || line.find(wanted) == std::string::npos) continue;
+        // The parent's id: the second field after the name.
+        const size_t close = line.rfind(')');
+        if (close + 4 < line.size() && std::atoi(line.c_str() + close + 4) == getpid()) total += cpuOfStat(stat);
+    }
+    if (proc != nullptr) closedir(proc);
+    return total;
+}
 
 // ---- Time ---------------------------------------------------------------
 

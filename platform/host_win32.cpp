@@ -5,6 +5,7 @@
 #include <winsock2.h> // before windows.h
 #include <windows.h>
 #include <bcrypt.h>
+#include <tlhelp32.h>
 
 #include <algorithm>
 #include <atomic>
@@ -293,6 +294,12 @@ bool NewFile::close()
 
 bool makeFolder(const std::string& path) { return CreateDirectoryA(path.c_str(), nullptr) != 0; }
 
+bool isFolder(const std::string& path)
+{
+    const DWORD attributes = GetFileAttributesA(path.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
 std::string makePrivateFolder(const std::string& prefix)
 {
     char base[MAX_PATH + 1] = {};
@@ -536,6 +543,42 @@ bool randomBytes(uint8_t* out, size_t size)
 unsigned long processId() { return static_cast<unsigned long>(GetCurrentProcessId()); }
 
 uint64_t threadId() { return GetCurrentThreadId(); }
+
+namespace {
+
+double cpuOf(HANDLE process)
+{
+    FILETIME created, ended, kernel, user;
+    if (!GetProcessTimes(process, &created, &ended, &kernel, &user)) return 0;
+    auto seconds = [](const FILETIME& t) {
+        return static_cast<double>((static_cast<uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime) / 1e7;
+    };
+    return seconds(kernel) + seconds(user);
+}
+
+} // namespace
+
+double processCpuSeconds() { return cpuOf(GetCurrentProcess()); }
+
+double childCpuSeconds(const char* name)
+{
+    double total = 0;
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    if (snapshot == INVALID_HANDLE_VALUE) return 0;
+    PROCESSENTRY32 entry{};
+    entry.dwSize = sizeof(entry);
+    for (BOOL more = Process32First(snapshot, &entry); more; more = Process32Next(snapshot, &entry)) {
+        if (entry.th32ParentProcessID != GetCurrentProcessId() || _stricmp(entry.szExeFile, name) != 0) {
+            continue;
+        }
+        HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE, entry.th32ProcessID);
+        if (process == nullptr) continue;
+        if (WaitForSingleObject(process, 0) == WAIT_TIMEOUT) total += cpuOf(process);
+        CloseHandle(process);
+    }
+    CloseHandle(snapshot);
+    return total;
+}
 
 // ---- Time ---------------------------------------------------------------
 

@@ -10,11 +10,13 @@ set -euo pipefail
 # g++-mingw-w64-x86-64-posix and wine64: the x64 Windows build and its tests.
 # libopenjp2-7-dev: lossless JPEG 2000 files and records on the host;
 # libopenjp2-tools: opj_decompress, the independent decoder of their tests.
+# libfprint-2-2, gir1.2-fprint-2.0, python3-gi: a real matcher judging the
+# simulated fingers (tests/matcher, scripts/matcher-eval.sh).
 # llvm brings llvm-dlltool (the import library for Microsoft's linker),
 # zlib1g-dev and libz-mingw-w64-dev the zlib of zelcap's PNG files in the two
 # builds.
 packages=(cmake ninja-build g++ make pkg-config libgtest-dev googletest libbenchmark-dev zlib1g-dev python3
-          libopenjp2-7-dev libopenjp2-tools
+          libopenjp2-7-dev libopenjp2-tools libfprint-2-2 gir1.2-fprint-2.0 python3-gi
           clang libclang-rt-dev
           libboost-dev chromium chromium-driver python3-selenium
           python3-numpy python3-pytest python3-pil python3-setuptools python3-pip python3-venv

@@ -102,6 +102,12 @@ MORVA_SIM_API int32_t MorvaSimWaitForGrabs(int32_t count, uint32_t timeoutMs);
  * an unknown key or a bad value (then the key's default applies), with a
  * message on standard error. */
 MORVA_SIM_API int32_t MorvaSimConfigure(const char* key, const char* value);
+/* The master finger of `seed` and its impression `impression` as the print
+ * and placement scenes draw them, as "key=value" pairs separated by spaces
+ * (pattern, ridge period, rotation, displacement, distortion, pressure,
+ * moisture, contact, noise), NUL-terminated into text (at most size bytes,
+ * cut short to fit). Answers the length of the whole description. */
+MORVA_SIM_API int32_t MorvaSimDescribeImpression(uint32_t seed, uint32_t impression, char* text, int32_t size);
 /* Frame number of the newest simulated frame since the sensor object was
  * created (the number MORVA_SIM_COUNTER burns in), -1 before the first. */
 MORVA_SIM_API int32_t MorvaSimLastFrameNumber(void);
@@ -134,6 +140,7 @@ typedef decltype(&MorvaSimHoldGrabs) MorvaSimHoldGrabsFn;
 typedef decltype(&MorvaSimWaitForGrabs) MorvaSimWaitForGrabsFn;
 typedef decltype(&MorvaSimConfigure) MorvaSimConfigureFn;
 typedef decltype(&MorvaSimLastFrameNumber) MorvaSimLastFrameNumberFn;
+typedef decltype(&MorvaSimDescribeImpression) MorvaSimDescribeImpressionFn;
 typedef decltype(&MorvaSimSessionDepartures) MorvaSimSessionDeparturesFn;
 typedef decltype(&MorvaSimSetHook) MorvaSimSetHookFn;
 #endif

@@ -320,8 +320,12 @@ const std::vector<ConfigKey>& configTable()
     static const std::vector<ConfigKey> table = {
         key("MORVA_SIM_SCENE", G::Scene, choice(&SimConfig::scene, sceneWords()), "{choices} (below)"),
         key("MORVA_SIM_SEED", G::Scene, number(&SimConfig::seed, 0, 4294967295u, "a whole number"),
-            "{range}. Picks the finger: ridge pattern, core and delta, contact area. The same seed gives the same "
-            "bytes on every run and on both builds"),
+            "{range}. Picks the finger: pattern class, cores and deltas, ridge period and flow, minutiae, contact "
+            "area. The same seed gives the same bytes on every run and on both builds"),
+        key("MORVA_SIM_IMPRESSION", G::Scene, number(&SimConfig::impression, 0, 4294967295u, "a whole number"),
+            "{range}. Picks the impression of the finger: how it lies on the platen this time (below). `0` is the "
+            "finger laid down squarely. In the `placement` scene it is the impression of the first placement; each "
+            "later placement shows the next one"),
         key("MORVA_SIM_NOISE", G::Scene,
             number(&SimConfig::noise, 0, 200, "a whole number of tenths of a grey level"),
             "temporal sensor noise in tenths of a grey level ({range}). `0` makes successive frames identical"),

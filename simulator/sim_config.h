@@ -19,6 +19,7 @@ struct SimConfig {
     // Picture
     Scene scene = Scene::Print;
     uint32_t seed = 1;
+    uint32_t impression = 0;        // placement of the finger (placement scene: of its first cycle)
     uint32_t periodMs = 0;          // 0: a frame is ready at every Grab
     uint32_t noise = 10;            // temporal sensor noise, tenths of a grey level
     bool counter = false;           // burn the frame number into each frame

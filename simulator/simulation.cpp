@@ -14,12 +14,13 @@ std::unique_ptr<FrameGenerator> makeGenerator(const SimConfig& c, std::vector<st
     case Scene::Session: break; // answered by the SessionReplay; the print stands in
     case Scene::Placement:
         return std::make_unique<PlacementGenerator>(
-            c.seed, c.noise, PlacementGenerator::Timeline{c.emptyFrames, c.settleFrames, c.steadyFrames, c.liftFrames});
+            c.seed, c.noise, PlacementGenerator::Timeline{c.emptyFrames, c.settleFrames, c.steadyFrames, c.liftFrames},
+            c.impression);
     case Scene::Empty: return std::make_unique<EmptyGenerator>(c.seed, c.noise);
     case Scene::Grid: return std::make_unique<GridGenerator>();
     case Scene::Ramp: return std::make_unique<RampGenerator>();
     case Scene::Level: return std::make_unique<LevelGenerator>(c.level, c.texture);
-    case Scene::LowContrast: return std::make_unique<LowContrastGenerator>(c.seed, c.noise);
+    case Scene::LowContrast: return std::make_unique<LowContrastGenerator>(c.seed, c.noise, c.impression);
     case Scene::Playback: {
         if (c.playbackDir.empty()) {
             messages->push_back("morva simulator: MORVA_SIM_SCENE=playback needs MORVA_SIM_PLAYBACK_DIR; showing the print");
@@ -34,7 +35,7 @@ std::unique_ptr<FrameGenerator> makeGenerator(const SimConfig& c, std::vector<st
         return playback;
     }
     }
-    return std::make_unique<PrintGenerator>(c.seed, c.noise);
+    return std::make_unique<PrintGenerator>(c.seed, c.noise, c.impression);
 }
 
 Simulation::Simulation(const SimConfig& config) : _config(config)

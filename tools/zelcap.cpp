@@ -33,6 +33,8 @@ const char* const kUsage =
     "       zelcap serve [options]\n"
     "       zelcap replay-check [--timing] SESSION-FOLDER   (see docs/record-replay.md)\n"
     "       zelcap driver-check [--driver FILE] [--level 0|1|2] [--record DIR] [--hang-ms MS]\n"
+    "       zelcap --simulator dataset -o FOLDER [--seeds A-B] [--impressions A-B] [--format F[,F]]\n"
+    "              [--images frame|delivered|both] [--mode M] [-q]   (see docs/simulator.md)\n"
     "       zelcap inspect FILE...   (checks .fir records and .jp2 files, see docs/records.md)\n"
     "       zelcap --help | --version\n"
     "\n"
@@ -144,6 +146,7 @@ int run(int argc, char** argv)
         callLog.on = common.verbose;
         return capture(options);
     }
+    if (command == "dataset") return common.verbose ? usageError("-v logs the library calls of info and capture only") : dataset(commandArgs, simulatorFile);
     if (command == "driver-check") {
         if (common.verbose) return usageError("-v logs the library calls of info and capture only");
         return driverCheck(commandArgs, simulatorFile);

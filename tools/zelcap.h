@@ -64,5 +64,8 @@ int replayCheck(int argc, char** argv);
 // zelcap driver-check: a sensor driver checked against the library's
 // contract (driver_check.cpp); args as for parseOptions, the options from 2.
 int driverCheck(const std::vector<std::string>& args, const std::string& simulatorFile);
+// zelcap dataset: simulated fingers by impressions into a folder with a
+// manifest (dataset.cpp); args as for parseOptions, the options from 2.
+int dataset(const std::vector<std::string>& args, const std::string& simulatorFile);
 
 } // namespace zelcap

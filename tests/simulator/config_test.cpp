@@ -34,7 +34,8 @@ TEST(Config, GoodValuesAreTaken)
         const char* key;
         const char* value;
     } cases[] = {
-        {"MORVA_SIM_SCENE", "Placement"}, {"MORVA_SIM_SEED", "4294967295"}, {"MORVA_SIM_PERIOD_MS", "40"},
+        {"MORVA_SIM_SCENE", "Placement"}, {"MORVA_SIM_SEED", "4294967295"}, {"MORVA_SIM_IMPRESSION", "4294967295"},
+        {"MORVA_SIM_PERIOD_MS", "40"},
         {"MORVA_SIM_NOISE", "0"}, {"MORVA_SIM_COUNTER", "on"}, {"MORVA_SIM_LEVEL", "255"},
         {"MORVA_SIM_TEXTURE", "20"}, {"MORVA_SIM_PLAYBACK_DIR", "frames"}, {"MORVA_SIM_PLAYBACK_FIT", "refuse"},
         {"MORVA_SIM_PLACEMENT", "0,0,1,0"}, {"MORVA_SIM_FAULTS", "off"}, {"MORVA_SIM_FAULT_OPEN", "always"},
@@ -50,6 +51,7 @@ TEST(Config, GoodValuesAreTaken)
     }
     EXPECT_EQ(c.scene, Scene::Placement);
     EXPECT_EQ(c.seed, 4294967295u);
+    EXPECT_EQ(c.impression, 4294967295u);
     EXPECT_EQ(c.periodMs, 40u);
     EXPECT_EQ(c.openRefusals, -1);
     EXPECT_EQ(c.refusedSettings, 5u);
@@ -72,7 +74,8 @@ TEST(Config, BadValuesFallBackToDefaults)
         const char* value;
     } cases[] = {
         {"MORVA_SIM_SCENE", "fingers"}, {"MORVA_SIM_SCENE", ""}, {"MORVA_SIM_SEED", "-1"},
-        {"MORVA_SIM_SEED", "4294967296"}, {"MORVA_SIM_SEED", "12abc"}, {"MORVA_SIM_PERIOD_MS", "10001"},
+        {"MORVA_SIM_SEED", "4294967296"}, {"MORVA_SIM_SEED", "12abc"}, {"MORVA_SIM_IMPRESSION", "-2"},
+        {"MORVA_SIM_IMPRESSION", "4294967296"}, {"MORVA_SIM_IMPRESSION", "3 "}, {"MORVA_SIM_PERIOD_MS", "10001"},
         {"MORVA_SIM_PERIOD_MS", " 5"}, {"MORVA_SIM_PERIOD_MS", "99999999999999999999"}, {"MORVA_SIM_NOISE", "1.5"},
         {"MORVA_SIM_COUNTER", "maybe"}, {"MORVA_SIM_LEVEL", "256"}, {"MORVA_SIM_TEXTURE", "x"},
         {"MORVA_SIM_PLAYBACK_FIT", "stretch"}, {"MORVA_SIM_PLACEMENT", "1,2,3"}, {"MORVA_SIM_PLACEMENT", "1,2,0,4"},
@@ -87,7 +90,7 @@ TEST(Config, BadValuesFallBackToDefaults)
     for (const auto& k : cases) {
         SimConfig c;
         // Move every key away from its default first, so the fallback shows.
-        for (const char* kv : {"MORVA_SIM_SCENE=grid", "MORVA_SIM_SEED=9", "MORVA_SIM_PERIOD_MS=7", "MORVA_SIM_NOISE=3",
+        for (const char* kv : {"MORVA_SIM_SCENE=grid", "MORVA_SIM_SEED=9", "MORVA_SIM_IMPRESSION=4", "MORVA_SIM_PERIOD_MS=7", "MORVA_SIM_NOISE=3",
                                "MORVA_SIM_COUNTER=on", "MORVA_SIM_LEVEL=3", "MORVA_SIM_TEXTURE=3",
                                "MORVA_SIM_PLAYBACK_FIT=refuse", "MORVA_SIM_PLACEMENT=1,1,1,1", "MORVA_SIM_FAULTS=off",
                                "MORVA_SIM_FAULT_OPEN=3", "MORVA_SIM_FAULT_GRAB_CODE=9", "MORVA_SIM_FAULT_STALL=3",
@@ -105,6 +108,7 @@ TEST(Config, BadValuesFallBackToDefaults)
         const std::string key = k.key;
         if (key == "MORVA_SIM_SCENE") { EXPECT_EQ(c.scene, fresh.scene); }
         if (key == "MORVA_SIM_SEED") { EXPECT_EQ(c.seed, fresh.seed); }
+        if (key == "MORVA_SIM_IMPRESSION") { EXPECT_EQ(c.impression, fresh.impression); }
         if (key == "MORVA_SIM_PERIOD_MS") { EXPECT_EQ(c.periodMs, fresh.periodMs); }
         if (key == "MORVA_SIM_NOISE") { EXPECT_EQ(c.noise, fresh.noise); }
         if (key == "MORVA_SIM_COUNTER") { EXPECT_EQ(c.counter, fresh.counter); }
@@ -228,7 +232,7 @@ namespace {
 
 auto fieldsOf(const SimConfig& c)
 {
-    return std::make_tuple(c.scene, c.seed, c.periodMs, c.noise, c.counter, c.level, c.texture, c.playbackDir,
+    return std::make_tuple(c.scene, c.seed, c.impression, c.periodMs, c.noise, c.counter, c.level, c.texture, c.playbackDir,
                            c.playbackRefuseSize, c.sessionDir, c.sessionTiming, c.emptyFrames, c.settleFrames,
                            c.steadyFrames, c.liftFrames, c.faultsOff, c.openRefusals, c.grabFailEvery, c.grabFailCode,
                            c.stallAfter, c.grabDelayMs, c.refusedSettings, c.factoryFailure, c.dropPercent,
@@ -243,7 +247,7 @@ TEST(Config, ShownDefaultsAreTheDefaults)
 {
     const SimConfig defaults;
     SimConfig moved;
-    for (const char* kv : {"MORVA_SIM_SCENE=grid", "MORVA_SIM_SEED=9", "MORVA_SIM_PERIOD_MS=7", "MORVA_SIM_NOISE=3",
+    for (const char* kv : {"MORVA_SIM_SCENE=grid", "MORVA_SIM_SEED=9", "MORVA_SIM_IMPRESSION=4", "MORVA_SIM_PERIOD_MS=7", "MORVA_SIM_NOISE=3",
                            "MORVA_SIM_COUNTER=on", "MORVA_SIM_LEVEL=3", "MORVA_SIM_TEXTURE=3",
                            "MORVA_SIM_PLAYBACK_FIT=refuse", "MORVA_SIM_PLACEMENT=1,1,1,1", "MORVA_SIM_FAULTS=off",
                            "MORVA_SIM_FAULT_OPEN=3", "MORVA_SIM_FAULT_GRAB_EVERY=3", "MORVA_SIM_FAULT_GRAB_CODE=9",

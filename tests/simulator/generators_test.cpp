@@ -72,6 +72,92 @@ TEST(Generators, SameSeedSameFrameOtherSeedOtherFrame)
     EXPECT_EQ(sceneFrame("print", 5, 3, 0), sceneFrame("print", 5, 4, 0));
 }
 
+// Impressions: one finger laid down again and again. Impression 0 is the
+// square placement; the others stay within the documented bounds, differ
+// from each other, and repeat exactly for the same (seed, number).
+TEST(Generators, ImpressionsStayInBoundsAndRepeat)
+{
+    const Impression square = Impression::of(7, 0);
+    EXPECT_EQ(square.angleTenths, 0);
+    EXPECT_EQ(square.shiftX, 0);
+    EXPECT_EQ(square.warpTenths, 0);
+    EXPECT_EQ(square.pressure, 1024);
+    EXPECT_EQ(square.moisture, 0);
+    EXPECT_EQ(square.contactScale, 1024);
+    const struct {
+        const char* name;
+        int32_t Impression::*field;
+        int32_t lo, hi;
+    } bounds[] = {
+        {"angle", &Impression::angleTenths, -150, 150}, {"shift x", &Impression::shiftX, -20, 20},
+        {"shift y", &Impression::shiftY, -20, 20},      {"warp", &Impression::warpTenths, 0, 45},
+        {"pressure", &Impression::pressure, 860, 1180}, {"moisture", &Impression::moisture, -600, 700},
+        {"contact", &Impression::contactScale, 860, 1024}, {"noise", &Impression::noiseTenths, 0, 30},
+    };
+    int turnedFar = 0;
+    for (uint32_t k = 1; k <= 300; ++k) {
+        const Impression m = Impression::of(3, k);
+        for (const auto& b : bounds) {
+            EXPECT_GE(m.*b.field, b.lo) << b.name << " of impression " << k;
+            EXPECT_LE(m.*b.field, b.hi) << b.name << " of impression " << k;
+        }
+        if (m.angleTenths > 100 || m.angleTenths < -100) ++turnedFar;
+        EXPECT_EQ(Impression::of(3, k).describe(), m.describe());
+        EXPECT_NE(Impression::of(4, k).describe(), m.describe()) << "seeds 3 and 4 share impression " << k;
+    }
+    EXPECT_GT(turnedFar, 30); // rotations use the whole range, not a sliver of it
+
+    // Frames: the same impression gives the same bytes from a new generator;
+    // another impression of the finger, or another finger, other bytes.
+    PrintGenerator a(5, 0, 2), b(5, 0, 2), c(5, 0, 3), d(6, 0, 2);
+    const std::vector<uint8_t> fa = frameOf(a, 0);
+    EXPECT_EQ(fa, frameOf(b, 9));
+    EXPECT_NE(fa, frameOf(c, 0));
+    EXPECT_NE(fa, frameOf(d, 0));
+}
+
+// Each placement is the next impression: the steady phase of cycle c shows
+// the print of impression first + c exactly (without temporal noise).
+TEST(Generators, PlacementCyclesThroughImpressions)
+{
+    const PlacementGenerator::Timeline t{2, 3, 4, 1};
+    const uint32_t cycle = t.empty + t.settle + t.steady + t.lift;
+    for (uint32_t first : {0u, 40u}) {
+        PlacementGenerator placement(8, 0, t, first);
+        for (uint32_t c = 0; c < 3; ++c) {
+            PrintGenerator print(8, 0, first + c);
+            const uint32_t steady = c * cycle + t.empty + t.settle + 1;
+            EXPECT_EQ(frameOf(placement, steady), frameOf(print, 0)) << "cycle " << c << " from impression " << first;
+        }
+    }
+    // Through the scene configuration as well.
+    SimConfig config;
+    config.scene = Scene::Print;
+    config.seed = 8;
+    config.noise = 0;
+    config.impression = 41;
+    std::vector<std::string> messages;
+    auto scene = makeGenerator(config, &messages);
+    PrintGenerator print(8, 0, 41);
+    EXPECT_EQ(frameOf(*scene, 0), frameOf(print, 0));
+}
+
+// Pattern classes: across seeds every class appears, and the ridge period
+// stays within 8 to 12 pixels (500 dpi fingertips).
+TEST(Generators, SeedsSpreadOverPatternClasses)
+{
+    int seen[5] = {};
+    for (uint32_t seed = 1; seed <= 60; ++seed) {
+        int32_t period = 0;
+        ++seen[static_cast<int>(RidgeField::patternOf(seed, &period))];
+        EXPECT_GE(period, 80);
+        EXPECT_LE(period, 120);
+    }
+    // The grown finger is the class drawn for it.
+    EXPECT_EQ(RidgeField::forSeed(3)->pattern, RidgeField::patternOf(3, nullptr));
+    for (int p = 0; p < 5; ++p) EXPECT_GT(seen[p], 0) << patternName(static_cast<PatternClass>(p));
+}
+
 TEST(Generators, PrintHasRidgesAboutNineToTenPixelsApart)
 {
     // Count dark-to-light crossings along the middle rows of the contact area.
@@ -108,7 +194,7 @@ TEST(Generators, EmptyPlatenIsBlankAndPrintIsNotUnderEverySetting)
     const int settings[][3] = {{0, 0, 1}, {39, 0, 1}, {40, 50, 4}, {100, 0, 1}, {100, 100, 8}, {0, 100, 8}, {70, 20, 2}};
     for (uint32_t seed : {1u, 2u, 99u}) {
         EmptyGenerator empty(seed, 10);
-        PrintGenerator print(seed, 10);
+        PrintGenerator print(seed, 10, 0);
         for (const auto& s : settings) {
             for (uint32_t index : {0u, 17u}) {
                 const std::vector<uint8_t> e = frameOf(empty, index, s[0], s[1], s[2]);
@@ -188,7 +274,7 @@ TEST(Generators, LevelSceneHitsTheTextureTarget)
 
 TEST(Generators, LowContrastIsNarrowButNotBlank)
 {
-    LowContrastGenerator g(1, 10);
+    LowContrastGenerator g(1, 10, 0);
     const std::vector<uint8_t> f = frameOf(g, 0);
     uint8_t lo = 255, hi = 0;
     for (uint8_t v : f) {
@@ -251,7 +337,7 @@ TEST(Generators, DISABLED_PrintChecksums)
         const char* scene;
         uint32_t seed, index;
     } cases[] = {{"print", 1, 0}, {"print", 7, 3}, {"placement", 1, 3}, {"placement", 1, 9}, {"placement", 1, 20},
-                 {"empty", 1, 0}, {"grid", 1, 0}, {"ramp", 1, 0}, {"lowcontrast", 2, 1}, {"level", 1, 0}};
+                 {"placement", 1, 77}, {"empty", 1, 0}, {"grid", 1, 0}, {"ramp", 1, 0}, {"lowcontrast", 2, 1}, {"level", 1, 0}};
     for (const auto& c : cases) {
         const std::vector<uint8_t> f = sceneFrame(c.scene, c.seed, c.index);
         std::printf("        {\"%s\", %u, %u, 0x%016" PRIx64 "ull},\n", c.scene, c.seed, c.index,
