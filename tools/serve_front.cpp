@@ -141,6 +141,10 @@ void Connection::closeNow()
     _gone = true;
     boost::system::error_code ignored;
     _timer.cancel();
+    // Ends the reads and writes still pending before the handle goes: under
+    // Wine, closing a socket leaves its overlapped operations running, and a
+    // write would go on into whichever connection gets the handle next.
+    _socket.cancel(ignored);
     _socket.shutdown(tcp::socket::shutdown_both, ignored);
     _socket.close(ignored);
 }
@@ -251,6 +255,7 @@ void RequestFront::close()
     asio::post(_io, [this] {
         _closed = true;
         boost::system::error_code ignored;
+        _acceptor.cancel(ignored); // as for a connection's socket (closeNow)
         _acceptor.close(ignored);
         while (!_clients.empty()) drop(_clients.front());
     });
@@ -258,6 +263,13 @@ void RequestFront::close()
 
 void RequestFront::stop()
 {
+    if (_thread.joinable()) {
+        // The closes posted before (close(), the workers' stop()) run first,
+        // so that no operation is left pending on an open socket.
+        std::promise<void> done;
+        asio::post(_io, [&done] { done.set_value(); });
+        done.get_future().wait();
+    }
     _work.reset();
     _io.stop();
     if (_thread.joinable()) _thread.join();

@@ -356,6 +356,35 @@ class Safety(unittest.TestCase):
         slow.close()
         self.assertIsNone(self.server.process.poll())
 
+    def test_stalled_viewers_bytes_stay_on_their_connections(self):
+        # Viewers that never read: the server cuts each off once a write to
+        # it times out. Nothing of their streams may go on afterwards, least
+        # of all into the answers of the connections that come next (which
+        # may get the same socket handle).
+        _, _, css = self.server.request("GET", "/page.css")
+        stalled = []
+        try:
+            for _ in range(4):
+                s = socket.socket()
+                s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+                s.settimeout(10)
+                s.connect(("127.0.0.1", self.server.port))
+                s.sendall(b"GET /stream?view=raw HTTP/1.1\r\nHost: %s\r\n\r\n" % self.server.host.encode())
+                stalled.append(s)
+            stream = open_stream_when_free(self.server, wait=60)  # every place was taken until the cut-offs
+            stream.next_frame()
+            stream.close()
+            for i in range(30):
+                status, response = exchange(self.server, b"GET /page.css HTTP/1.1\r\nHost: %s\r\n\r\n"
+                                            % self.server.host.encode())
+                self.assertEqual(status, 200, response[:200])
+                self.assertNotIn(b"ZELF", response, "request %d" % i)
+                self.assertTrue(response.endswith(b"\r\n\r\n" + css), "request %d: %r" % (i, response[:200]))
+        finally:
+            for s in stalled:
+                s.close()
+        self.assertIsNone(self.server.process.poll())
+
     def test_many_connections_at_once(self):
         results = []
 
