@@ -4,6 +4,7 @@ import json
 import os
 import re
 import select
+import shutil
 import signal
 import socket
 import struct
@@ -16,9 +17,29 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 
+def is_x64_program(path):
+    """A Windows program for x64: its PE header names the machine 0x8664."""
+    with open(path, "rb") as f:
+        head = f.read(4096)
+    pe = struct.unpack_from("<I", head, 60)[0]
+    return head[pe:pe + 4] == b"PE\0\0" and struct.unpack_from("<H", head, pe + 4)[0] == 0x8664
+
+
+def wine_loader(zelcap):
+    """Wine's loader for the program. Debian's `wine` is the 32-bit loader,
+    which hands an x64 program to start.exe in a process of its own: a
+    Ctrl-C (SIGINT) sent to the process started here would reach start.exe,
+    not zelcap.exe. The 64-bit loader runs it in the process itself."""
+    if is_x64_program(zelcap):
+        for loader in (shutil.which("wine64"), "/usr/lib/wine/wine64", "/usr/lib64/wine/wine64"):
+            if loader and os.access(loader, os.X_OK):
+                return loader
+    return "wine"
+
+
 def command(zelcap):
     """How zelcap runs here: a Windows build's zelcap.exe under Wine."""
-    return ["wine", zelcap] if zelcap.endswith(".exe") else [zelcap]
+    return [wine_loader(zelcap), zelcap] if zelcap.endswith(".exe") else [zelcap]
 
 
 class Server:
