@@ -8,6 +8,7 @@
 //   bridge_timing [grabs] [captures]
 #include "platform/bridge.h"
 #include "platform/host.h"
+#include "platform/pe_machine.h"
 #include "sensor/sensor_driver.h"
 #include "zel32.h"
 
@@ -29,6 +30,22 @@ void setScene(bool hosted)
     setVariable("MORVA_SIM_SCENE", "grid");
     setVariable("MORVA_SIM_PERIOD_MS", "0");
     setVariable("ZEL32_DRIVER_HOST", hosted ? "1" : "0");
+}
+
+// Whether the setting "0" still runs the driver in the host: a 32-bit
+// driver beside a 64-bit program (the x64 build's bin/driver32). Then the
+// rows "in process" are through the host too, and are labelled so.
+bool hostedByItself()
+{
+    return zel::platform::runsOnlyInThe32BitHost(
+        zel::platform::peMachineOfFile(zel::platform::libraryFileFound(zel::kDriverLibraryName)));
+}
+
+const char* label(const char* row, bool hosted)
+{
+    static std::string text;
+    text = std::string(row) + (hosted ? ", through the host:" : hostedByItself() ? ", host by itself:" : ", in process:");
+    return text.c_str();
 }
 
 double percentile(std::vector<double> samples, double share)
@@ -61,8 +78,8 @@ bool grabs(bool hosted, int count)
         samples.push_back(std::chrono::duration<double, std::milli>(Clock::now() - began).count());
     }
     driver.close();
-    std::printf("%-26s median %.3f ms, 99th percentile %.3f ms (%d grabs)\n",
-                hosted ? "grab, through the host:" : "grab, in process:", percentile(samples, 0.5),
+    std::printf("%-32s median %.3f ms, 99th percentile %.3f ms (%d grabs)\n", label("grab", hosted),
+                percentile(samples, 0.5),
                 percentile(samples, 0.99), count);
     return true;
 }
@@ -87,10 +104,9 @@ bool continuous(bool hosted, int captures)
     const double host = hostCpu() - hostBefore;
     ZelStopCapture();
     ZelDone();
-    std::printf("%-26s %.1f frames per second (%d of %d), CPU: application %.1f %%", 
-                hosted ? "continuous, through host:" : "continuous, in process:", frames / seconds, frames, captures,
-                100 * self / seconds);
-    if (hosted) std::printf(", host %.1f %%", 100 * host / seconds);
+    std::printf("%-32s %.1f frames per second (%d of %d), CPU: application %.1f %%", label("continuous", hosted),
+                frames / seconds, frames, captures, 100 * self / seconds);
+    if (hosted || hostedByItself()) std::printf(", host %.1f %%", 100 * host / seconds);
     std::printf("\n");
     return frames == captures;
 }

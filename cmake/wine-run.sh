@@ -11,7 +11,8 @@
 # is still there (a process hung inside Wine may not heed SIGTERM). The run
 # once more has the same watchdog. Each retry is announced on standard error
 # and noted in wine-retries.log in the build folder, which scripts/test.sh
-# shows.
+# shows. A program that Wine could not start at all is started once more
+# the same way.
 #
 # Wine's standard streams go to files, never to the caller's pipes: a Wine
 # process that outlives the program (the wineserver it starts, or one stuck
@@ -67,6 +68,14 @@ run_watched() {
 }
 
 run_watched "$@"
+# On a loaded machine Wine now and then fails to start the program at all
+# ("ShellExecuteEx failed"): nothing of it ran, so it is started once more.
+if [ "$status" -ne 0 ] && [ ! -s "$out" ] && grep -q 'ShellExecuteEx failed' "$err"; then
+  note="$(basename "$prog") $(echo "$*" | sed 's/^[^ ]* *//'): Wine could not start it ($(head -n 1 "$err"))"
+  echo "wine-run: $note; starting it once more" >&2
+  echo "$(date -u +%Y-%m-%dT%H:%M:%SZ) $note" >> "$dir/wine-retries.log"
+  run_watched "$@"
+fi
 cat "$err" >&2
 if [ "$status" -ne 0 ] && passed "$out"; then
   note="$(basename "$prog") $(echo "$*" | sed 's/^[^ ]* *//'): status $status after all its tests passed"

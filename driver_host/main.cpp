@@ -1,7 +1,7 @@
 // morva-host: runs the sensor driver in a process of its own for the
 // library. Started by the library with the name of the shared frame
-// section, its end of the message channel and the library's process id; it
-// loads the driver, creates the sensor object, sends its ready message and
+// section, its end of the message channel and the library's process id
+// (and the driver's file where the library found one); it loads the driver, creates the sensor object, sends its ready message and
 // then answers one request at a time, in order. It ends when the library
 // asks it to, when the channel closes, when the library's process ends, or
 // at a request that breaks the protocol (exit codes in sensor/bridge/protocol.h).
@@ -35,6 +35,7 @@ struct Endpoints {
 struct Arguments {
     std::string section;
     std::string channel;
+    std::string driver;
     uint32_t parent = 0;
     bool kernelWatch = false;
 };
@@ -48,6 +49,8 @@ bool parse(int argc, char** argv, Arguments* out)
             out->section = argv[++i];
         } else if (a == bridge::kChannelArgument && hasValue) {
             out->channel = argv[++i];
+        } else if (a == bridge::kDriverArgument && hasValue) {
+            out->driver = argv[++i];
         } else if (a == bridge::kParentArgument && hasValue) {
             char* end = nullptr;
             const unsigned long id = std::strtoul(argv[++i], &end, 10);
@@ -87,8 +90,9 @@ int run(int argc, char** argv)
     Arguments arguments;
     if (!parse(argc, argv, &arguments)) {
         std::fprintf(stderr,
-                     "morva-host: started by the Zel32 library only (%s NAME %s TOKEN %s PROCESS)\n",
-                     bridge::kSectionArgument, bridge::kChannelArgument, bridge::kParentArgument);
+                     "morva-host: started by the Zel32 library only (%s NAME %s TOKEN %s PROCESS [%s FILE])\n",
+                     bridge::kSectionArgument, bridge::kChannelArgument, bridge::kParentArgument,
+                     bridge::kDriverArgument);
         return bridge::kExitUsage;
     }
     if (!platform::endWithParent(arguments.parent, arguments.kernelWatch)) return bridge::kExitParentGone;
@@ -111,7 +115,7 @@ int run(int argc, char** argv)
     bridge::Answer ready{};
     ready.mark = bridge::kAnswerMark;
     ready.op = bridge::kOpReady;
-    ready.answer = driver.bindHere() ? 0 : driver.hasLibrary() ? 1 : bridge::kNoDriver;
+    ready.answer = driver.bindHere(arguments.driver) ? 0 : driver.hasLibrary() ? 1 : bridge::kNoDriver;
     if (!platform::sendMessage(channel, &ready, sizeof(ready)) || ready.answer != 0) return 0;
 
     uint32_t expected = 1;

@@ -224,10 +224,8 @@ int16_t Scanner::grabFrame(uint8_t* buffer)
         _sensor.prepareGrab();
         answer = _sensor.grab(buffer);
     }
-    int16_t result = kGrabFailed;
-    if (answer == 0) result = kGrabFrame;
-    else if (answer == kGrabNoFrameA || answer == kGrabNoFrameB) result = kGrabNoFrame;
-    return result;
+    if (grabFailed(answer)) return kGrabFailed;
+    return answer == 0 ? kGrabFrame : kGrabNoFrame;
 }
 
 void Scanner::sensorLost()

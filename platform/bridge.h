@@ -24,6 +24,11 @@ const char* hostProgramName();
 // separator; empty when it cannot be told.
 std::string ownModuleFolder();
 bool fileExists(const std::string& path);
+// The file that loadLibrary(windowsName) would load, by the same search,
+// without loading it: on Windows the first of the folders that holds the
+// file. Empty when none does, and on POSIX, where the dynamic loader's own
+// search decides.
+std::string libraryFileFound(const char* windowsName);
 uint32_t currentProcessId();
 // A name for an endpoint that no other process can guess: the stem, this
 // process's id, a running count and a random part.

@@ -162,6 +162,9 @@ bool fileExists(const std::string& path)
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+// The dynamic loader's search is its own: nothing is found ahead of it.
+std::string libraryFileFound(const char*) { return {}; }
+
 uint32_t currentProcessId() { return static_cast<uint32_t>(getpid()); }
 
 std::string uniqueEndpointName(const char* stem)

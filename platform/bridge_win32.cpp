@@ -157,6 +157,20 @@ bool fileExists(const std::string& path)
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
 }
 
+std::string libraryFileFound(const char* windowsName)
+{
+    // loadLibrary's order: the folder of this module, the application's
+    // folder, the system folder.
+    std::vector<std::string> folders = {ownModuleFolder(), folderOfModule(nullptr)};
+    char system[MAX_PATH];
+    const UINT length = GetSystemDirectoryA(system, MAX_PATH);
+    if (length > 0 && length < MAX_PATH) folders.push_back(std::string(system, length) + "\\");
+    for (const std::string& folder : folders) {
+        if (!folder.empty() && fileExists(folder + windowsName)) return folder + windowsName;
+    }
+    return {};
+}
+
 uint32_t currentProcessId() { return GetCurrentProcessId(); }
 
 std::string uniqueEndpointName(const char* stem)

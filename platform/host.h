@@ -6,6 +6,8 @@
 // own services are platform.h.
 #pragma once
 
+#include "platform/pe_machine.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -61,9 +63,13 @@ struct DriverSearch {
     std::string fileName;
     std::vector<std::string> folders;
     std::string found;
-    // The driver host program beside the library (ZEL32_DRIVER_HOST=1), and whether it is there.
+    // The driver host program beside the library (ZEL32_DRIVER_HOST=1, or
+    // a 32-bit driver under a 64-bit library), and whether it is there.
     std::string host;
     bool hostFound = false;
+    // The file found is a 32-bit driver and this process is 64-bit: the
+    // library drives it through the host.
+    bool foundNeedsHost = false;
 };
 DriverSearch driverSearch(const void* libraryCode);
 

@@ -122,7 +122,7 @@ DriverSearch driverSearch(const void* libraryCode)
     // The library asks the dynamic loader for its driver (its search path
     // for the library: LD_LIBRARY_PATH, the run paths, the system folders),
     // then looks in its own folder.
-    DriverSearch search{libraryFileName("morva.dll"), {}, "", "", false};
+    DriverSearch search{libraryFileName("morva.dll"), {}, "", "", false, false};
     const std::string library = modulePath(libraryCode);
     if (library.empty()) return search;
     void* handle = dlopen(library.c_str(), RTLD_LAZY | RTLD_NOLOAD);

@@ -143,7 +143,7 @@ DriverSearch driverSearch(const void* libraryCode)
 {
     // The library's own folder, the application's folder, the system folder;
     // never the current directory.
-    DriverSearch search{"morva.dll", {}, "", "", false};
+    DriverSearch search{"morva.dll", {}, "", "", false, false};
     HMODULE library = moduleAt(libraryCode);
     if (library != nullptr) {
         search.folders.push_back(folderOf(library));
@@ -157,6 +157,7 @@ DriverSearch driverSearch(const void* libraryCode)
     for (const std::string& folder : search.folders) {
         if (search.found.empty() && fileExists(folder + "\\" + search.fileName)) search.found = folder + "\\" + search.fileName;
     }
+    search.foundNeedsHost = !search.found.empty() && zel::platform::runsOnlyInThe32BitHost(zel::platform::peMachineOfFile(search.found));
     return search;
 }
 

@@ -23,6 +23,9 @@ constexpr uint32_t kWaitForever = 0xFFFFFFFFu;
 // lib<name>.so and uses the standard search (LD_LIBRARY_PATH, then the
 // loading module's own folder). Null when it cannot be loaded.
 Library* loadLibrary(const char* windowsName);
+// Loads the library at `path` itself (the driver host, given the file the
+// library found). Null when it cannot be loaded.
+Library* loadLibraryFile(const char* path);
 void* findSymbol(Library* library, const char* name);
 void freeLibrary(Library* library);
 

@@ -177,6 +177,15 @@ Library* loadLibrary(const char* windowsName)
     return library;
 }
 
+Library* loadLibraryFile(const char* path)
+{
+    void* handle = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) return nullptr;
+    Library* library = new (std::nothrow) Library{handle};
+    if (library == nullptr) dlclose(handle);
+    return library;
+}
+
 void* findSymbol(Library* library, const char* name)
 {
     return library != nullptr ? dlsym(library->handle, name) : nullptr;

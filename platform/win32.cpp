@@ -65,6 +65,11 @@ Library* loadLibrary(const char* windowsName)
     return reinterpret_cast<Library*>(module);
 }
 
+Library* loadLibraryFile(const char* path)
+{
+    return reinterpret_cast<Library*>(LoadLibraryExA(path, nullptr, LOAD_WITH_ALTERED_SEARCH_PATH));
+}
+
 void* findSymbol(Library* library, const char* name)
 {
     if (library == nullptr) return nullptr;

@@ -94,20 +94,23 @@ windows_suite() { # folder, toolchain, Wine prefix kind (win32 or win64), target
   WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" wineboot --init > /dev/null 2>&1 || true
   "$triple-objdump" -p "$build/$dir/bin/Zel32.dll" | grep 'DLL Name'
   # cmake/wine-run.sh runs a program once more only after the known exit-time
-  # crash or hang under Wine, and notes each such retry; all are shown here.
+  # crash or hang under Wine, or when Wine could not start it, and notes each
+  # such retry; all are shown here.
   rm -f "$build/$dir/wine-retries.log"
   run_tests "$dir"
   local retries=0
   [ -f "$build/$dir/wine-retries.log" ] && retries=$(wc -l < "$build/$dir/wine-retries.log")
-  echo "Wine ($arch): $retries program(s) run once more after the known exit-time fault"
+  echo "Wine ($arch): $retries program(s) run once more after a known Wine fault (exit-time crash or hang, failed start)"
   [ "$retries" -eq 0 ] || cat "$build/$dir/wine-retries.log"
   "$root/cmake/wine-run.sh" "$build/$dir/bin/chain_timing.exe" --repetitions=1 --run-ms=1 > "$build/$dir-chain_timing-smoke.txt"
   echo "chain_timing ($arch, Wine): timed $(grep -c 'ChainMode0 ' "$build/$dir-chain_timing-smoke.txt") vector levels"
-  if [ "$arch" = win32 ]; then
-    # The driver host's cost per grab (the 32-bit host serves the 32-bit library here).
-    "$root/cmake/wine-run.sh" "$build/$dir/bin/bridge_timing.exe" 200 50 > "$build/$dir-bridge_timing-smoke.txt"
-    echo "bridge_timing ($arch, Wine, driver host):"; cat "$build/$dir-bridge_timing-smoke.txt"
-  fi
+  # The driver host's cost per grab: the 32-bit host serves the 32-bit
+  # library, and the x64 library with the 32-bit simulator beside it
+  # (bin/driver32, where both of its rows go through the host).
+  local timing=bin/bridge_timing.exe
+  [ "$arch" = win64 ] && timing=bin/driver32/bridge_timing.exe
+  "$root/cmake/wine-run.sh" "$build/$dir/$timing" 200 50 > "$build/$dir-bridge_timing-smoke.txt"
+  echo "bridge_timing ($arch, Wine, driver host):"; cat "$build/$dir-bridge_timing-smoke.txt"
   wineserver -k 2> /dev/null || true
   trap - EXIT
 }

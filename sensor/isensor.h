@@ -81,5 +81,7 @@ using SensorDestroy = int32_t(ZEL_CALL*)(ISensor* sensor);
 constexpr int32_t kGrabArgument = 300;
 constexpr int32_t kGrabNoFrameA = 57;
 constexpr int32_t kGrabNoFrameB = 58;
+// Any other answer but 0 (a frame) is a failed device.
+constexpr bool grabFailed(int32_t answer) { return answer != 0 && answer != kGrabNoFrameA && answer != kGrabNoFrameB; }
 
 } // namespace zel

@@ -1,6 +1,7 @@
 #include "sensor/sensor_driver.h"
 
 #include <new>
+#include <utility>
 
 namespace zel {
 
@@ -15,9 +16,10 @@ DriverCallMark::~DriverCallMark() { --tDriverCalls; }
 
 bool SensorDriver::bind()
 {
-    if (!driverHostRequested()) return bindHere();
+    DriverPlacement placement = chooseDriverPlacement();
+    if (!placement.hosted) return bindHere();
     unbind();
-    _host = new (std::nothrow) DriverHost;
+    _host = new (std::nothrow) DriverHost(std::move(placement.driverFile));
     if (_host != nullptr && _host->start()) return true;
     // As without the host: no sensor object is left to tear down.
     delete _host;
@@ -25,13 +27,13 @@ bool SensorDriver::bind()
     return false;
 }
 
-bool SensorDriver::bindHere()
+bool SensorDriver::bindHere(const std::string& file)
 {
     unbind();
     {
         // Loading runs the driver's own initialisation.
         DriverCallMark mark;
-        _library = platform::loadLibrary(kDriverLibraryName);
+        _library = file.empty() ? platform::loadLibrary(kDriverLibraryName) : platform::loadLibraryFile(file.c_str());
     }
     if (_library == nullptr) return false;
     auto factory = reinterpret_cast<SensorFactory>(platform::findSymbol(_library, kFactoryName));

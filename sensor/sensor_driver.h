@@ -7,6 +7,7 @@
 #include "sensor/isensor.h"
 
 #include <cstdint>
+#include <string>
 
 namespace zel {
 
@@ -24,9 +25,10 @@ public:
     DriverCallMark& operator=(const DriverCallMark&) = delete;
 };
 
-// Drives the sensor object in this process, or, with the environment
-// setting ZEL32_DRIVER_HOST=1 (read at each bind), through the driver host:
-// then a host that was lost is started again by the next open.
+// Drives the sensor object in this process, or through the driver host
+// (chooseDriverPlacement, at each bind: the setting ZEL32_DRIVER_HOST=1, or
+// a 32-bit driver in a 64-bit process): then a host that was lost is
+// started again by the next open.
 class SensorDriver {
 public:
     SensorDriver() = default;
@@ -38,8 +40,9 @@ public:
     // through its factory. False when the library, the factory or the
     // object cannot be had; the library may then stay loaded until unbind.
     bool bind();
-    // The same in this process whatever the setting (the driver host's own binding).
-    bool bindHere();
+    // The same in this process whatever the setting (the driver host's own
+    // binding): the driver at `file`, or searched by name when it is empty.
+    bool bindHere(const std::string& file = std::string());
     // Destroys the sensor object (when the driver exports its destroy
     // function) and unloads the library.
     void unbind();

@@ -12,6 +12,7 @@
 // files are read (platform/host.h, readRegularFile).
 #pragma once
 
+#include "sensor/isensor.h"
 #include "zel32.h"
 
 #include <cstddef>
@@ -97,6 +98,9 @@ struct Call {
     bool hasChecksum = false;
     uint32_t checksum = 0;
 };
+
+// A recorded Grab whose answer was a failed device.
+inline bool failedGrab(const Call& c) { return c.op == kGrab && zel::grabFailed(c.answer); }
 
 struct Log {
     int version = 0;

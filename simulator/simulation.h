@@ -6,6 +6,7 @@
 #include "simulator/generators/generator.h"
 #include "simulator/generators/session_replay.h"
 #include "simulator/sim_config.h"
+#include "sensor/isensor.h"
 
 #include <memory>
 #include <string>
@@ -16,8 +17,8 @@ namespace morva {
 class Simulation {
 public:
     // Answers of Grab besides 0 (a frame).
-    static constexpr int32_t kNotYet = 57;  // the next frame is not due yet, or the sensor stalls
-    static constexpr int32_t kDropped = 58; // the frame was lost
+    static constexpr int32_t kNotYet = zel::kGrabNoFrameA;  // the next frame is not due yet, or the sensor stalls
+    static constexpr int32_t kDropped = zel::kGrabNoFrameB; // the frame was lost
 
     explicit Simulation(const SimConfig& config);
 

@@ -17,6 +17,7 @@
 #include "tools/zelcap.h"
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -40,6 +41,23 @@ using zel::host::loadLibrary;
 using zel::host::setVariable;
 
 namespace driver_check {
+
+namespace {
+
+// The same file, told by its text: Windows paths are compared without
+// regard to case or the kind of separator.
+bool samePath(const std::string& a, const std::string& b)
+{
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        char x = a[i] == '/' ? '\\' : static_cast<char>(std::tolower(static_cast<unsigned char>(a[i])));
+        char y = b[i] == '/' ? '\\' : static_cast<char>(std::tolower(static_cast<unsigned char>(b[i])));
+        if (x != y) return false;
+    }
+    return true;
+}
+
+} // namespace
 
 void Checker::report(Verdict verdict, const std::string& check, const std::string& detail)
 {
@@ -371,6 +389,22 @@ int driverCheck(const std::vector<std::string>& args, const std::string& simulat
                 "); name one with --driver FILE");
             return kExitCheckFailed;
         }
+    }
+    if (zel::platform::runsOnlyInThe32BitHost(zel::platform::peMachineOfFile(driver))) {
+        // The library runs such a driver in its host, and only the one it finds.
+        const std::string found = driverSearch(reinterpret_cast<const void*>(&ZelInit)).found;
+        if (!samePath(absolutePath(driver), found)) {
+            say("driver-check: " + driver + " is a 32-bit driver: this 64-bit zelcap checks one through the "
+                "library's driver host, which loads the driver the library finds (" +
+                (found.empty() ? std::string("none") : found) +
+                "); put it there, or check it with the 32-bit zelcap");
+            return kExitUsage;
+        }
+        if (!recordDir.empty()) {
+            say("driver-check: --record needs the driver in this process; a 32-bit driver runs in the host");
+            return kExitUsage;
+        }
+        return checkThroughTheHost(found, static_cast<int>(level));
     }
     std::string loaded = driver;
     if (!recordDir.empty()) {

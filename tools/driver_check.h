@@ -198,5 +198,10 @@ private:
     Timing _factoryTiming;
 };
 
+// The checks for a driver that this process cannot load (a 32-bit one
+// under the 64-bit build), through the library's exports and its driver
+// host, on the driver that the library finds (driver_check_hosted.cpp).
+int checkThroughTheHost(const std::string& driver, int level);
+
 } // namespace driver_check
 } // namespace zelcap

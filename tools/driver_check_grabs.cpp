@@ -95,7 +95,7 @@ void Checker::checkGrabs()
         } else {
             if (other++ == 0) firstOther = "grab " + std::to_string(grabs) + " answered " + std::to_string(a);
         }
-        if (a != 0 && a != zel::kGrabNoFrameA && a != zel::kGrabNoFrameB) {
+        if (zel::grabFailed(a)) {
             // The library closes the sensor after a failed grab and opens it
             // again for the next capture.
             call(kClose, {});
@@ -163,7 +163,7 @@ void Checker::checkSecondThread()
         for (int i = 0; i < kSecondThreadGrabs; ++i) {
             const int32_t a = grabOnce(buffer.frame());
             if (a == 0) ++frames;
-            if (a == 0 || a == zel::kGrabNoFrameA || a == zel::kGrabNoFrameB) ++valid;
+            if (!zel::grabFailed(a)) ++valid;
             else if (firstOther.empty()) firstOther = "grab " + std::to_string(i + 1) + " answered " + std::to_string(a);
             std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<int>(kGrabPaceMs)));
         }

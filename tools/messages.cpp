@@ -65,9 +65,12 @@ int initError(ZelStatus status)
     const DriverSearch search = driverSearch(reinterpret_cast<const void*>(&ZelInit));
     std::string text = "ZelInit answered 1 (ZEL_FAILED): ";
     const char* hosted = std::getenv("ZEL32_DRIVER_HOST");
-    if (hosted != nullptr && std::strcmp(hosted, "1") == 0 && !search.hostFound) {
-        text += "the driver host " + (search.host.empty() ? std::string("program") : search.host) +
-                " is missing (ZEL32_DRIVER_HOST=1 runs the sensor driver in it)";
+    const bool forced = hosted != nullptr && std::strcmp(hosted, "1") == 0;
+    if ((forced || search.foundNeedsHost) && !search.hostFound) {
+        text += "the driver host " + (search.host.empty() ? std::string("program") : search.host) + " is missing (" +
+                (forced ? std::string("ZEL32_DRIVER_HOST=1 runs the sensor driver in it")
+                        : "the 32-bit sensor driver " + search.found + " runs in it under the 64-bit library") +
+                ")";
     } else if (!simulatorFile.empty()) {
         text += "the simulated driver " + simulatorFile + " was loaded, but it gave no sensor or the sensor did not open";
     } else if (search.found.empty()) {

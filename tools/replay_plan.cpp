@@ -14,8 +14,6 @@ namespace {
 
 using session::Call;
 
-bool failingGrab(const Call& c) { return c.op == session::kGrab && c.answer != 0 && c.answer != 57 && c.answer != 58; }
-
 class Planner {
 public:
     // The library's worker is the thread that grabs; every other thread is
@@ -159,7 +157,7 @@ private:
         for (; j < _calls.size() && !isApp(j); ++j) {
             const Call& c = _calls[j];
             if (c.op == session::kGrab && c.answer == 0 && c.frame != "-") s.frames.push_back(c.frame);
-            if (failingGrab(c)) s.fails = true;
+            if (session::failedGrab(c)) s.fails = true;
         }
         *end = j;
         return s;

@@ -1,5 +1,7 @@
 #include "sensor/bridge/driver_host.h"
 
+#include "platform/pe_machine.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -50,6 +52,17 @@ bool driverHostRequested()
     return value != nullptr && std::strcmp(value, "1") == 0;
 }
 
+DriverPlacement chooseDriverPlacement()
+{
+    DriverPlacement placement;
+    placement.driverFile = platform::libraryFileFound(kDriverLibraryName);
+    placement.hosted = driverHostRequested() ||
+                       (!placement.driverFile.empty() &&
+                        platform::runsOnlyInThe32BitHost(platform::peMachineOfFile(placement.driverFile)));
+    if (!placement.hosted) placement.driverFile.clear();
+    return placement;
+}
+
 void DriverHost::say(const std::string& text)
 {
     _lastMessage = "zel32: " + text;
@@ -84,9 +97,13 @@ bool DriverHost::start()
                                  static_cast<uint32_t>(bridge::kFrameBytes)};
     std::memcpy(platform::sectionMemory(_section), &header, sizeof(header));
 
-    const std::vector<std::string> arguments = {
+    std::vector<std::string> arguments = {
         bridge::kSectionArgument, name, bridge::kChannelArgument, platform::channelToken(pair.theirs),
         bridge::kParentArgument, std::to_string(platform::currentProcessId())};
+    if (!_driverFile.empty()) {
+        arguments.push_back(bridge::kDriverArgument);
+        arguments.push_back(_driverFile);
+    }
     _child = platform::startChild(_path, arguments, pair.theirs);
     platform::closeChannel(pair.theirs);
     if (_child == nullptr) {
@@ -101,8 +118,16 @@ bool DriverHost::start()
     // The host has the section open: from now on no other process can.
     platform::unnameSection(_section);
     if (ready.answer == bridge::kNoDriver) {
-        say(std::string("the driver host found no sensor driver (") + kDriverLibraryName + " with its " +
-            kFactoryName + ")");
+        if (_driverFile.empty()) {
+            say(std::string("the driver host found no sensor driver (") + kDriverLibraryName + " with its " +
+                kFactoryName + ")");
+        } else {
+            const platform::PeMachine machine = platform::peMachineOfFile(_driverFile);
+            say("the driver host cannot load the sensor driver " + _driverFile +
+                (machine == platform::PeMachine::kI386
+                     ? std::string()
+                     : std::string(" (") + platform::peMachineName(machine) + "; the host is a 32-bit program)"));
+        }
         stop(false);
         return false;
     }

@@ -17,12 +17,24 @@
 #include <atomic>
 #include <cstdint>
 #include <string>
+#include <utility>
 
 namespace zel {
 
 // The environment setting that runs the driver in a host process ("1").
 constexpr const char* kDriverHostSetting = "ZEL32_DRIVER_HOST";
 bool driverHostRequested();
+
+// Where the sensor driver runs, chosen at each bind: in the host when the
+// setting asks for it, or when the driver the library finds is a 32-bit
+// module and this process is 64-bit (it cannot load one); else in process.
+// `driverFile` is the file found (empty where the system's loader searches
+// by itself): the host loads that very file.
+struct DriverPlacement {
+    bool hosted = false;
+    std::string driverFile;
+};
+DriverPlacement chooseDriverPlacement();
 
 // Bounds of the host's answers: its ready message after start, any other
 // answer (longer than a capture's wait for a frame, so that a slow Grab
@@ -34,7 +46,8 @@ constexpr uint32_t kHostStopMs = 1000;
 
 class DriverHost {
 public:
-    DriverHost() = default;
+    // The host loads `driverFile`, or searches the driver by name when it is empty.
+    explicit DriverHost(std::string driverFile) : _driverFile(std::move(driverFile)) {}
     ~DriverHost() { stop(false); }
     DriverHost(const DriverHost&) = delete;
     DriverHost& operator=(const DriverHost&) = delete;
@@ -70,6 +83,7 @@ private:
     void release();
     void say(const std::string& text);
 
+    std::string _driverFile;
     std::string _path;
     platform::Section* _section = nullptr;
     platform::Channel* _channel = nullptr;

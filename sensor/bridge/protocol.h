@@ -54,7 +54,8 @@ struct Request {
 };
 
 // Ready: answer 0 when the sensor object was created, else the factory's
-// answer (kNoDriver: the driver library or its factory is missing).
+// answer (kNoDriver: the driver library cannot be loaded or its factory is
+// missing).
 constexpr int32_t kNoDriver = -1000;
 
 struct Answer {
@@ -85,10 +86,13 @@ constexpr int32_t kExitEndpoints = 3;   // the section or the channel cannot be 
 constexpr int32_t kExitBadRequest = 4;  // a message of the wrong size, mark or order
 constexpr int32_t kExitParentGone = 5;  // the library's process ended, or the watch could not be set
 
-// The host's command line: section name, channel token and the library's process id.
+// The host's command line: section name, channel token and the library's
+// process id, and the driver's file where the library found one.
 constexpr const char* kSectionArgument = "--section";
 constexpr const char* kChannelArgument = "--channel";
 constexpr const char* kParentArgument = "--parent";
+// Optional: the driver file the library found, which the host loads itself.
+constexpr const char* kDriverArgument = "--driver";
 
 } // namespace bridge
 } // namespace zel

@@ -11,13 +11,16 @@ namespace {
 
 constexpr int kBins = 32;          // quantised ridge orientations over 180 degrees
 constexpr int kRadius = 6;         // Gabor kernel 13 x 13
-constexpr int kTaps = (2 * kRadius + 1) * (2 * kRadius + 1);
+constexpr int kSide = 2 * kRadius + 1;
+constexpr int kTaps = kSide * kSide;
+constexpr int kRow = 16;           // a kernel row padded with zero taps to a vector's width
 constexpr int kIterations = 14;
 
 // Oriented Gabor kernels in fixed point (4096 = unit response to a ridge
-// wave of the kernel's own orientation and period), zero mean.
+// wave of the kernel's own orientation and period), zero mean. Each row of
+// 13 taps is followed by 3 zero taps.
 struct GaborBank {
-    int16_t w[kBins][kTaps];
+    int16_t w[kBins][kSide][kRow] = {};
     explicit GaborBank(double period)
     {
         const double sigma = period * 0.42;
@@ -43,10 +46,49 @@ struct GaborBank {
                 raw[t] -= mean;
                 gain += raw[t] * wave[t];
             }
-            for (t = 0; t < kTaps; ++t) w[b][t] = static_cast<int16_t>(roundInt(raw[t] / gain * 4096.0));
+            for (t = 0; t < kTaps; ++t) w[b][t / kSide][t % kSide] = static_cast<int16_t>(roundInt(raw[t] / gain * 4096.0));
         }
     }
 };
+
+// Grows ridges over a w x h field of orientation bins: kIterations rounds
+// of each pixel's own oriented kernel over its 13 x 13 window, gain 2,
+// clipped. `a` and `b` hold the field with a zero border of kRadius (and
+// kRow - kSide spare values at the end); the result is in `a` after an even
+// number of rounds. Arithmetic on buffers that no other thread sees before
+// the finger is published under its cache's lock: it is left out of the
+// thread sanitizer's instrumentation, whose 700 million checked reads made
+// one finger take seconds.
+__attribute__((noinline, no_sanitize("thread"))) void growRidges(const GaborBank& bank, const uint8_t* bin, int w, int h,
+                                                                 int16_t* a, int16_t* b)
+{
+    const int pw = w + 2 * kRadius;
+    int16_t* cur = a;
+    int16_t* next = b;
+    for (int it = 0; it < kIterations; ++it) {
+        for (int y = 0; y < h; ++y) {
+            const uint8_t* bins = bin + static_cast<size_t>(y) * w;
+            int16_t* out = next + static_cast<size_t>(y + kRadius) * pw + kRadius;
+            for (int x = 0; x < w; ++x) {
+                const int16_t(*k)[kRow] = bank.w[bins[x]];
+                const int16_t* window = cur + static_cast<size_t>(y) * pw + x;
+                // |acc| stays below 1024 times the kernel's absolute sum
+                // (a few ten thousand): 32 bits hold it.
+                int32_t acc = 0;
+                for (int dy = 0; dy < kSide; ++dy) {
+                    const int16_t* row = window + static_cast<size_t>(dy) * pw;
+                    for (int dx = 0; dx < kRow; ++dx) acc += static_cast<int32_t>(k[dy][dx]) * row[dx];
+                }
+                // Gain 2, then clip: the pattern settles into saturated ridges.
+                const int32_t v = acc / 2048;
+                out[x] = static_cast<int16_t>(v > 1024 ? 1024 : (v < -1024 ? -1024 : v));
+            }
+        }
+        int16_t* t = cur;
+        cur = next;
+        next = t;
+    }
+}
 
 struct Singularity {
     double x, y;
@@ -199,42 +241,29 @@ RidgeField::RidgeField(uint32_t seed)
         }
     }
 
-    std::vector<int16_t> cur(static_cast<size_t>(w) * h);
-    std::vector<int16_t> next(cur.size());
+    // The grown pattern lives in buffers with a zero border of the kernel's
+    // radius, so that every pixel's 13 x 13 window is read without bounds
+    // checks: taps outside the field read 0, as if left out. A window row is
+    // read 16 wide (the zero taps meet the next 3 values, and the last row
+    // reads into 3 spare values at the end).
+    const int pw = w + 2 * kRadius;
+    const int ph = h + 2 * kRadius;
+    std::vector<int16_t> cur(static_cast<size_t>(pw) * ph + kRow - kSide, 0);
+    std::vector<int16_t> next(cur.size(), 0);
     // Sparse seeds: the ridges grow out of scattered points, which leaves
     // about as many minutiae as a fingertip of this size has (dense noise
     // leaves many more, and fingers alike in them).
-    for (int16_t& v : cur) v = rng.below(400) == 0 ? static_cast<int16_t>(rng.range(-1024, 1024)) : 0;
-
-    const GaborBank bank(periodTenths / 10.0);
-    for (int it = 0; it < kIterations; ++it) {
-        for (int y = 0; y < h; ++y) {
-            for (int x = 0; x < w; ++x) {
-                const int16_t* k = bank.w[bin[static_cast<size_t>(y) * w + x]];
-                int64_t acc = 0;
-                int t = 0;
-                for (int dy = -kRadius; dy <= kRadius; ++dy) {
-                    const int yy = y + dy;
-                    if (yy < 0 || yy >= h) {
-                        t += 2 * kRadius + 1;
-                        continue;
-                    }
-                    const int16_t* row = &cur[static_cast<size_t>(yy) * w];
-                    for (int dx = -kRadius; dx <= kRadius; ++dx, ++t) {
-                        const int xx = x + dx;
-                        if (xx >= 0 && xx < w) acc += static_cast<int32_t>(k[t]) * row[xx];
-                    }
-                }
-                // Gain 2, then clip: the pattern settles into saturated ridges.
-                const int64_t v = acc / 2048;
-                next[static_cast<size_t>(y) * w + x] = static_cast<int16_t>(v > 1024 ? 1024 : (v < -1024 ? -1024 : v));
-            }
-        }
-        cur.swap(next);
+    for (int y = 0; y < h; ++y) {
+        int16_t* row = &cur[static_cast<size_t>(y + kRadius) * pw + kRadius];
+        for (int x = 0; x < w; ++x) row[x] = rng.below(400) == 0 ? static_cast<int16_t>(rng.range(-1024, 1024)) : 0;
     }
 
+    const GaborBank bank(periodTenths / 10.0);
+    growRidges(bank, bin.data(), w, h, cur.data(), next.data());
+    if (kIterations % 2 != 0) cur.swap(next);
+
     // A 3 x 3 blur rounds the clipped ridges into a skin-like profile.
-    _ridges.assign(cur.size(), 0);
+    _ridges.assign(static_cast<size_t>(w) * h, 0);
     for (int y = 0; y < h; ++y) {
         for (int x = 0; x < w; ++x) {
             int32_t sum = 0;
@@ -244,7 +273,7 @@ RidgeField::RidgeField(uint32_t seed)
                     const int xx = x + dx;
                     const int yy = y + dy;
                     if (xx < 0 || yy < 0 || xx >= w || yy >= h) continue;
-                    sum += cur[static_cast<size_t>(yy) * w + xx];
+                    sum += cur[static_cast<size_t>(yy + kRadius) * pw + xx + kRadius];
                     ++n;
                 }
             }

@@ -17,7 +17,7 @@ static_assert(sameCode(session::kOpen, MORVA_OP_OPEN) && sameCode(session::kGrab
 
 namespace {
 
-constexpr int32_t kNoFrameYet = 57;
+constexpr int32_t kNoFrameYet = zel::kGrabNoFrameA;
 
 bool isGrabOp(int32_t op) { return op == session::kPrepareGrab || op == session::kGrab; }
 
@@ -25,8 +25,7 @@ bool isGrabOp(int32_t op) { return op == session::kPrepareGrab || op == session:
 // no difference to the library but for the frame it may have published.
 bool isPassable(const session::Call& c)
 {
-    return c.op == session::kPrepareGrab ||
-           (c.op == session::kGrab && (c.answer == 0 || c.answer == 57 || c.answer == 58));
+    return c.op == session::kPrepareGrab || (c.op == session::kGrab && !session::failedGrab(c));
 }
 
 std::string recorded(const session::Call& c) { return session::describeCall(c.op, c.args, c.argCount); }

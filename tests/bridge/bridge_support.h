@@ -3,6 +3,8 @@
 // and the simulated driver read.
 #pragma once
 
+#include "platform/pe_machine.h"
+
 #if defined(_WIN32)
 #include <windows.h>
 #include <io.h>
@@ -117,6 +119,23 @@ inline void killProcess(pid_t pid) { kill(pid, SIGKILL); }
 inline void setVariable(const std::string& key, const std::string& value) { setenv(key.c_str(), value.c_str(), 1); }
 inline void unsetVariable(const std::string& key) { unsetenv(key.c_str()); }
 #endif
+
+// True where the library finds a driver that it can drive only through the
+// host: a 32-bit morva.dll beside this 64-bit program (the x64 build's
+// bin/driver32). Then every device has a host, whatever ZEL32_DRIVER_HOST says.
+inline bool driverNeedsTheHost()
+{
+#if defined(_WIN32)
+    char path[MAX_PATH];
+    const DWORD length = GetModuleFileNameA(nullptr, path, MAX_PATH);
+    if (length == 0 || length >= MAX_PATH) return false;
+    std::string file(path, length);
+    file = file.substr(0, file.find_last_of("\\/") + 1) + "morva.dll";
+    return zel::platform::runsOnlyInThe32BitHost(zel::platform::peMachineOfFile(file));
+#else
+    return false;
+#endif
+}
 
 // Polls `done` until it holds or the time-out passes (a bound against a
 // hang, not a measure of speed).

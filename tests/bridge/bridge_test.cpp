@@ -1,9 +1,11 @@
 // The library with the sensor driver in its host process
-// (ZEL32_DRIVER_HOST=1): frames as in process, a host that crashes, is
+// (ZEL32_DRIVER_HOST=1, or by itself for a 32-bit driver under the x64
+// library): frames as in process, the choice without the setting, a host that crashes, is
 // killed, hangs or is missing, two applications at once, and a run of
 // captures with crashes and failed grabs mixed in. Faults come from the
 // simulated driver's MORVA_SIM_* settings, which the host reads at start.
 #include "bridge/bridge_support.h"
+#include "bridge/fault_sequence.h"
 #include "zel32.h"
 
 #include <gtest/gtest.h>
@@ -16,6 +18,7 @@
 #include <cstdint>
 #include <cstring>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -69,8 +72,9 @@ TEST_F(BridgeTest, FramesMatchTheDriverInProcess)
                 ASSERT_EQ(ZelStartCapture(0), ZEL_OK);
             }
             ASSERT_EQ(ZelCaptureFrame(0, image.data(), ZEL_CAPTURE_NO_BLANK_TEST), ZEL_OK);
-            // Only the hosted device has a host process.
-            EXPECT_EQ(ownHosts().size(), static_cast<size_t>(hosted));
+            // Only the hosted device has a host process (a 32-bit driver
+            // under the 64-bit library has one either way).
+            EXPECT_EQ(ownHosts().size(), hosted != 0 || driverNeedsTheHost() ? 1u : 0u);
             frames[hosted] = rawFrame();
             if (continuous) {
                 EXPECT_EQ(ZelStopCapture(), ZEL_OK);
@@ -79,6 +83,21 @@ TEST_F(BridgeTest, FramesMatchTheDriverInProcess)
         }
         ASSERT_EQ(frames[0].size(), kRawBytes);
         EXPECT_TRUE(frames[0] == frames[1]) << (continuous ? "continuous" : "single") << " capture";
+    }
+}
+
+// Without the setting, the driver's machine decides: a 32-bit driver under
+// the 64-bit library runs in the host, any other driver in process; frames
+// come either way.
+TEST_F(BridgeTest, WithoutTheSettingTheDriversMachineChoosesWhereItRuns)
+{
+    for (const char* setting : {"", "0", "yes"}) {
+        setVariable("ZEL32_DRIVER_HOST", setting);
+        ASSERT_EQ(ZelInit(), ZEL_OK) << "'" << setting << "'";
+        EXPECT_EQ(ownHosts().size(), driverNeedsTheHost() ? 1u : 0u) << "'" << setting << "'";
+        EXPECT_EQ(ZelCaptureFrame(0, image.data(), ZEL_CAPTURE_NO_BLANK_TEST), ZEL_OK) << "'" << setting << "'";
+        EXPECT_EQ(ZelDone(), ZEL_OK);
+        EXPECT_TRUE(eventually([] { return ownHosts().empty(); }, 10000)) << "'" << setting << "'";
     }
 }
 
@@ -188,12 +207,32 @@ TEST_F(BridgeTest, HangingGrabHoldsNeitherStopNorDone)
     }
 }
 
-#if !defined(_WIN32)
 // Two applications at once: each has its own host, and each one's frames
-// are its own scene's.
+// are its own scene's. The application's part: 0 when every frame held
+// `level` alone, else the step that failed.
+int oneOfTwoApplications(int level)
+{
+    setVariable("MORVA_SIM_SCENE", "level");
+    setVariable("MORVA_SIM_LEVEL", std::to_string(level));
+    if (ZelInit() != ZEL_OK || ZelStartCapture(0) != ZEL_OK) return 4;
+    if (ownHosts().size() != 1) return 5;
+    std::vector<uint8_t> buffer(kImageBytes);
+    for (int n = 0; n < 40; ++n) {
+        if (ZelCaptureFrame(0, buffer.data(), ZEL_CAPTURE_NO_BLANK_TEST) != ZEL_OK) return 6;
+        uint8_t* pixels = nullptr;
+        if (ZelGetCapture(&pixels) != ZEL_OK) return 7;
+        for (size_t p = 0; p < kRawBytes; ++p) {
+            if (pixels[p] != level) return 8;
+        }
+    }
+    return ZelDone() == ZEL_OK ? 0 : 9;
+}
+
+const int kLevels[2] = {40, 180};
+
+#if !defined(_WIN32)
 TEST_F(BridgeTest, TwoApplicationsEachHaveTheirOwnHost)
 {
-    const int levels[2] = {40, 180};
     int go[2];
     ASSERT_EQ(pipe(go), 0);
     pid_t apps[2];
@@ -204,20 +243,7 @@ TEST_F(BridgeTest, TwoApplicationsEachHaveTheirOwnHost)
             close(go[1]);
             char start = 0;
             if (read(go[0], &start, 1) != 1) _exit(3);
-            setVariable("MORVA_SIM_SCENE", "level");
-            setVariable("MORVA_SIM_LEVEL", std::to_string(levels[i]).c_str());
-            if (ZelInit() != ZEL_OK || ZelStartCapture(0) != ZEL_OK) _exit(4);
-            if (ownHosts().size() != 1) _exit(5);
-            std::vector<uint8_t> buffer(kImageBytes);
-            for (int n = 0; n < 40; ++n) {
-                if (ZelCaptureFrame(0, buffer.data(), ZEL_CAPTURE_NO_BLANK_TEST) != ZEL_OK) _exit(6);
-                uint8_t* pixels = nullptr;
-                if (ZelGetCapture(&pixels) != ZEL_OK) _exit(7);
-                for (size_t p = 0; p < kRawBytes; ++p) {
-                    if (pixels[p] != levels[i]) _exit(8);
-                }
-            }
-            _exit(ZelDone() == ZEL_OK ? 0 : 9);
+            _exit(oneOfTwoApplications(kLevels[i]));
         }
     }
     close(go[0]);
@@ -229,6 +255,49 @@ TEST_F(BridgeTest, TwoApplicationsEachHaveTheirOwnHost)
         ASSERT_EQ(waitpid(apps[i], &status, 0), apps[i]);
         EXPECT_TRUE(WIFEXITED(status)) << "application " << i;
         EXPECT_EQ(WEXITSTATUS(status), 0) << "application " << i;
+    }
+}
+#else
+// The application: this program again, running the case below alone, with
+// its level in ZEL_TEST_APPLICATION_LEVEL.
+TEST_F(BridgeTest, DISABLED_OneOfTwoApplications)
+{
+    const char* level = std::getenv("ZEL_TEST_APPLICATION_LEVEL");
+    ASSERT_NE(level, nullptr);
+    const int step = oneOfTwoApplications(std::atoi(level));
+    EXPECT_EQ(step, 0) << "the step that failed";
+}
+
+TEST_F(BridgeTest, TwoApplicationsEachHaveTheirOwnHost)
+{
+    char program[MAX_PATH];
+    const DWORD length = GetModuleFileNameA(nullptr, program, MAX_PATH);
+    ASSERT_TRUE(length > 0 && length < MAX_PATH);
+    std::string commandLine = std::string("\"") + program +
+                              "\" --gtest_filter=BridgeTest.DISABLED_OneOfTwoApplications --gtest_also_run_disabled_tests";
+    PROCESS_INFORMATION apps[2] = {};
+    // Started one after the other, suspended; then both run together. Each
+    // takes its level from the environment it is started with.
+    for (int i = 0; i < 2; ++i) {
+        setVariable("ZEL_TEST_APPLICATION_LEVEL", std::to_string(kLevels[i]));
+        STARTUPINFOA startup{};
+        startup.cb = sizeof(startup);
+        std::vector<char> writable(commandLine.begin(), commandLine.end());
+        writable.push_back('\0');
+        ASSERT_TRUE(CreateProcessA(program, writable.data(), nullptr, nullptr, FALSE, CREATE_SUSPENDED, nullptr,
+                                   nullptr, &startup, &apps[i]))
+            << "application " << i;
+    }
+    unsetVariable("ZEL_TEST_APPLICATION_LEVEL");
+    for (const PROCESS_INFORMATION& app : apps) ResumeThread(app.hThread);
+    for (int i = 0; i < 2; ++i) {
+        // A bound against a hang only: 40 frames each take well under a second.
+        EXPECT_EQ(WaitForSingleObject(apps[i].hProcess, 120000), WAIT_OBJECT_0) << "application " << i;
+        DWORD code = 1;
+        GetExitCodeProcess(apps[i].hProcess, &code);
+        EXPECT_EQ(code, 0u) << "application " << i;
+        CloseHandle(apps[i].hThread);
+        CloseHandle(apps[i].hProcess);
     }
 }
 #endif
@@ -297,26 +366,51 @@ protected:
     void TearDown() override { ZelDone(); }
 };
 
-// Single captures only, and grab faults that strike every grab: whether the
-// worker grabs once more between a capture's frame and its halt is a
-// matter of pace, so a fault every n grabs is left out.
-std::vector<int> statusesOfTheSequence()
+#if defined(_WIN32)
+// Beside a 32-bit driver the library always uses the host: the statuses in
+// process come from the x64 build's bridge_fault_sequence.exe in bin, one
+// folder up, where the 64-bit simulator is loaded in process. It inherits
+// the settings.
+std::vector<int> statusesInProcessOneFolderUp()
 {
+    char program[MAX_PATH];
+    const DWORD length = GetModuleFileNameA(nullptr, program, MAX_PATH);
+    if (length == 0 || length >= MAX_PATH) return {};
+    std::string path(program, length);
+    path = path.substr(0, path.find_last_of("\\/"));
+    path = path.substr(0, path.find_last_of("\\/") + 1) + "bridge_fault_sequence.exe";
+    SECURITY_ATTRIBUTES inherit{sizeof(inherit), nullptr, TRUE};
+    HANDLE readEnd = nullptr, writeEnd = nullptr;
+    if (!CreatePipe(&readEnd, &writeEnd, &inherit, 0)) return {};
+    SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
+    STARTUPINFOA startup{};
+    startup.cb = sizeof(startup);
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdOutput = writeEnd;
+    startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+    startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    std::string commandLine = "\"" + path + "\"";
+    std::vector<char> writable(commandLine.begin(), commandLine.end());
+    writable.push_back('\0');
+    PROCESS_INFORMATION child{};
+    const BOOL started =
+        CreateProcessA(path.c_str(), writable.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &child);
+    CloseHandle(writeEnd);
+    std::string text;
+    char buffer[256];
+    DWORD got = 0;
+    while (started && ReadFile(readEnd, buffer, sizeof(buffer), &got, nullptr) && got > 0) text.append(buffer, got);
+    CloseHandle(readEnd);
+    if (!started) return {};
+    WaitForSingleObject(child.hProcess, INFINITE);
+    CloseHandle(child.hThread);
+    CloseHandle(child.hProcess);
     std::vector<int> statuses;
-    std::vector<uint8_t> image(kImageBytes);
-    uint16_t a = 0, b = 0, c = 0;
-    statuses.push_back(ZelInit());
-    statuses.push_back(ZelSetConfig(10, 20, 3));
-    for (int i = 0; i < 4; ++i) statuses.push_back(ZelCaptureFrame(0, image.data(), ZEL_CAPTURE_NO_BLANK_TEST));
-    statuses.push_back(ZelSetConfig(30, 40, 5));
-    statuses.push_back(ZelGetConfig(&a, &b, &c));
-    statuses.push_back(a * 10000 + b * 100 + c);
-    statuses.push_back(ZelTune(0));
-    statuses.push_back(ZelCaptureFrame(0, image.data(), ZEL_CAPTURE_NO_BLANK_TEST));
-    statuses.push_back(ZelStopCapture());
-    statuses.push_back(ZelDone());
+    std::istringstream numbers(text);
+    for (int value = 0; numbers >> value;) statuses.push_back(value);
     return statuses;
 }
+#endif
 
 TEST_P(SameStatusesThroughTheHost, Sequence)
 {
@@ -326,6 +420,13 @@ TEST_P(SameStatusesThroughTheHost, Sequence)
     for (int hosted = 0; hosted < 2; ++hosted) {
         setVariable("ZEL32_DRIVER_HOST", hosted != 0 ? "1" : "0");
         StderrCapture errors;
+#if defined(_WIN32)
+        if (hosted == 0 && driverNeedsTheHost()) {
+            statuses[0] = statusesInProcessOneFolderUp();
+            ASSERT_FALSE(statuses[0].empty()) << "no statuses from bridge_fault_sequence.exe";
+            continue;
+        }
+#endif
         statuses[hosted] = statusesOfTheSequence();
         EXPECT_EQ(ownHosts().size(), 0u);
     }

@@ -45,6 +45,8 @@ if [ $windows = 1 ]; then
   library_files+=(bin/Zel32.dll lib/libZel32.dll.a lib/Zel32.lib lib/zel32.def)
   library_files+=(README.md docs/api.md)
   tool_files=(bin/zelcap.exe bin/simulator/morva.dll bin/recorder/morva.dll)
+  # x64: the 32-bit simulated driver too, which the library drives through its host.
+  [ "$bits" = 64 ] && tool_files+=(bin/simulator32/morva.dll)
   real_driver=bin/morva.dll
 else
   library_files+=(lib/libZel32.so.$version lib/libZel32.so.$major lib/libZel32.so share/doc/Zel32/README.md share/doc/Zel32/api.md)
@@ -64,14 +66,15 @@ expect_absent "$work/library-only" "$real_driver"
 if [ $windows = 1 ]; then
   # The binutils of the compiler's target (i686- or x86_64-w64-mingw32).
   objdump=${cc%-gcc*}-objdump
-  # Stripped: no symbol table left in the shipped binaries. Every binary but
-  # the driver host is built for the library's machine (the host is built
-  # with the build's own compiler until the x64 SDK ships the 32-bit one).
-  for f in bin/Zel32.dll bin/morva-host32.exe bin/simulator/morva.dll bin/zelcap.exe bin/recorder/morva.dll; do
+  # Stripped: no symbol table left in the shipped binaries. Every binary is
+  # built for the library's machine, but the driver host and the x64 SDK's
+  # 32-bit simulator: 32-bit programs in both SDKs, as the driver is.
+  for f in bin/Zel32.dll bin/morva-host32.exe "${tool_files[@]}"; do
     "$objdump" -t "$work/sdk/$f" | grep -q 'SYMBOL TABLE:' \
       && "$objdump" -t "$work/sdk/$f" | grep -q '(sec' && fail "$f is not stripped"
-    [ "$f" = bin/morva-host32.exe ] && continue
-    "$objdump" -f "$work/sdk/$f" | grep -q "file format $pe_format" || fail "$f is not built for $pe_format"
+    format=$pe_format
+    case "$f" in bin/morva-host32.exe | bin/simulator32/*) format=pei-i386 ;; esac
+    "$objdump" -f "$work/sdk/$f" | grep -q "file format $format\$" || fail "$f is not built for $format"
   done
   if [ "$bits" = 64 ]; then
     # x64: the names of the one export list without the standard-call suffix.
@@ -211,5 +214,39 @@ set -e
 grep -q "morva[.a-z]* was not found; the library looked in .*moved" "$work/nodriver.err" \
   || { cat "$work/nodriver.err"; fail "zelcap info does not say that the driver is missing"; }
 cat "$work/nodriver.err"
+
+if [ $windows = 1 ] && [ "$bits" = 64 ]; then
+  # A 64-bit program with the 32-bit driver beside it: the library drives
+  # the driver through bin/morva-host32.exe by itself.
+  hosted=$work/hosted
+  mkdir -p "$hosted/out"
+  cp "$work/cmake/zel_capture_bitmaps.exe" "$sdk/bin/simulator32/morva.dll" "$hosted/"
+  run "$hosted/zel_capture_bitmaps.exe" "$hosted/out" 2> "$hosted/capture.err" \
+    || { cat "$hosted/capture.err"; fail "a 64-bit program captured nothing through the 32-bit simulator"; }
+  check_bitmaps "$hosted/out"
+  # A driver that ends its process at its third grab: the capture fails,
+  # the library says how the host ended, the next capture starts a new host.
+  "$cc" -std=c99 -Wall -Wextra -o "$hosted/crash_recovery.exe" "$source_dir/tests/install/crash_recovery.c" $pc_flags
+  MORVA_SIM_FAULT_CRASH_GRAB=3 MORVA_SIM_PERIOD_MS=0 run "$hosted/crash_recovery.exe" > "$hosted/recovery.out" 2> "$hosted/recovery.err" \
+    || { cat "$hosted/recovery.out" "$hosted/recovery.err"; fail "no frames again after the hosted driver's crash"; }
+  grep -q "zel32: the driver host (process [0-9]*) ended with exit code 99 in Grab" "$hosted/recovery.err" \
+    || { cat "$hosted/recovery.err"; fail "the library did not say how the host ended"; }
+  cat "$hosted/recovery.out"
+  # The 32-bit driver in the real driver's place: zelcap drives it through
+  # the host, and names the host when it is missing.
+  cp "$sdk/bin/simulator32/morva.dll" "$sdk/$real_driver"
+  run "$zelcap" info > "$hosted/info.out" 2> "$hosted/info.err" \
+    || { cat "$hosted/info.out" "$hosted/info.err"; fail "zelcap info through the driver host"; }
+  mv "$sdk/bin/morva-host32.exe" "$hosted/"
+  set +e
+  run "$zelcap" info > "$hosted/nohost.out" 2> "$hosted/nohost.err"
+  status=$?
+  set -e
+  mv "$hosted/morva-host32.exe" "$sdk/bin/"
+  rm -f "$sdk/$real_driver"
+  [ $status = 10 ] && grep -q "ZelInit answered 1 (ZEL_FAILED): the driver host .*morva-host32.exe is missing (the 32-bit sensor driver .*morva.dll runs in it" "$hosted/nohost.err" \
+    || { cat "$hosted/nohost.err"; fail "zelcap info without the host exited with $status and did not name the host"; }
+  cat "$hosted/nohost.err"
+fi
 
 echo "installed tree, packages and example programs: all checks passed"

@@ -31,7 +31,7 @@ set(zel_include_rules
   "pipeline/           : pipeline/ imaging/ sensor/ platform/ include/ !platform/host.h"
   "interface/         : interface/ pipeline/ export/ imaging/ sensor/ platform/ include/ !platform/host.h"
   "library/           : library/ interface/ pipeline/ export/ imaging/ sensor/ platform/ include/ !platform/host.h"
-  "session/           : session/ platform/host.h include/"
+  "session/           : session/ sensor/isensor.h platform/host.h include/"
   "simulator/         : simulator/ session/ sensor/isensor.h imaging/frame_rules.h include/ !simulator/control/"
   "simulator/control/ : simulator/control/ simulator/morva_control.h session/ platform/host.h include/"
   "recorder/          : recorder/ session/ sensor/isensor.h platform/host.h include/"

@@ -47,9 +47,45 @@ set(sim MORVA_SIM_SEED=5 MORVA_SIM_COUNTER=on MORVA_SIM_PERIOD_MS=100 MORVA_SIM_
 if(NOT WINDOWS)
   list(APPEND sim LD_LIBRARY_PATH=${WORK}/rec)
 endif()
-run(record ENV ${sim} MORVA_RECORD_DIR=sessions COMMAND ${WORK}/rec/${pattern_name} recorded ${record_module})
-if(NOT record_rc EQUAL 0 OR NOT EXISTS ${WORK}/sessions/session-0001/session.log)
-  message(FATAL_ERROR "recording failed\n${record_report}")
+#
+# In a single capture the worker grabs on until the application's thread
+# takes its frame and halts it. When that thread slept long enough (a loaded
+# machine) for the worker to go on past the frame into a failed grab, the
+# capture failed for a reason that no replay repeats: the application's pace
+# is not in the session. Such a recording is made again.
+function(slept_through_frame log_file result)
+  file(STRINGS ${log_file} calls REGEX "^call ")
+  set(framed FALSE)
+  set(${result} FALSE PARENT_SCOPE)
+  foreach(c IN LISTS calls)
+    if(c MATCHES " SetConfigA 10 = ") # the continuous run
+      break()
+    elseif(c MATCHES " SetAcquisition 0 0 = ")
+      set(framed FALSE)
+    elseif(c MATCHES " Grab [^=]*= 0 frame ")
+      set(framed TRUE)
+    elseif(framed AND c MATCHES " Grab [^=]*= (-?[0-9]+)$" AND NOT CMAKE_MATCH_1 MATCHES "^5[78]$")
+      set(${result} TRUE PARENT_SCOPE)
+      return()
+    endif()
+  endforeach()
+endfunction()
+foreach(attempt RANGE 1 5)
+  file(REMOVE_RECURSE ${WORK}/sessions ${WORK}/recorded)
+  file(MAKE_DIRECTORY ${WORK}/recorded)
+  run(record ENV ${sim} MORVA_RECORD_DIR=sessions COMMAND ${WORK}/rec/${pattern_name} recorded ${record_module})
+  if(NOT record_rc EQUAL 0 OR NOT EXISTS ${WORK}/sessions/session-0001/session.log)
+    message(FATAL_ERROR "recording failed\n${record_report}")
+  endif()
+  slept_through_frame(${WORK}/sessions/session-0001/session.log slept)
+  if(NOT slept)
+    break()
+  endif()
+  message(STATUS "recording ${attempt}: a single capture's thread slept while the worker grabbed past its frame "
+    "into a failed grab; recording again")
+endforeach()
+if(slept)
+  message(FATAL_ERROR "five recordings in a row had a single capture whose thread slept past its frame")
 endif()
 file(READ ${WORK}/recorded/statuses.txt recorded_statuses)
 foreach(expected "init 0" "mode 0" "capture 1" "capture 0" "start 0")
