@@ -142,8 +142,8 @@ void Connection::closeNow()
     boost::system::error_code ignored;
     _timer.cancel();
     // Ends the reads and writes still pending before the handle goes: under
-    // Wine, closing a socket leaves its overlapped operations running, and a
-    // write would go on into whichever connection gets the handle next.
+    // Wine, closing a socket leaves its overlapped operations pending, so a
+    // worker waiting for its write to end would wait for ever.
     _socket.cancel(ignored);
     _socket.shutdown(tcp::socket::shutdown_both, ignored);
     _socket.close(ignored);
