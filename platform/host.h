@@ -218,6 +218,10 @@ bool stopRequested();
 void blockInterruptsInThisThread();
 // Writing to a connection that the peer closed fails instead of ending the process.
 void ignoreBrokenPipes();
+// Options for a listening socket (its native handle): the port stays this
+// process's alone while it listens (no other socket may bind it, not even
+// with address reuse), and a restart may take it again at once. False on failure.
+bool useListeningPortAlone(intptr_t socket);
 // A write past the file size limit (RLIMIT_FSIZE) fails with an error
 // instead of ending the process.
 void ignoreFileSizeLimitSignal();

@@ -19,6 +19,7 @@
 #include <link.h>
 #include <pthread.h>
 #include <sys/random.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -496,6 +497,14 @@ void blockInterruptsInThisThread()
 }
 
 void ignoreBrokenPipes() { std::signal(SIGPIPE, SIG_IGN); }
+
+bool useListeningPortAlone(intptr_t socket)
+{
+    // SO_REUSEADDR here only lets a restart bind beside connections still
+    // closing; a listening socket keeps the port its own (no SO_REUSEPORT).
+    int yes = 1;
+    return setsockopt(static_cast<int>(socket), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes)) == 0;
+}
 
 void ignoreFileSizeLimitSignal() { std::signal(SIGXFSZ, SIG_IGN); }
 

@@ -2,6 +2,7 @@
 // handles, console events and the performance counter.
 #include "platform/host.h"
 
+#include <winsock2.h> // before windows.h
 #include <windows.h>
 #include <bcrypt.h>
 #include <tlhelp32.h>
@@ -591,6 +592,36 @@ double nowMs()
 }
 
 const char* clockName() { return "QueryPerformanceCounter"; }
+
+namespace {
+
+// setsockopt, bound on first use as the random generator is: a program with
+// a socket has ws2_32.dll loaded already, and the drivers built on this
+// layer keep importing what they did.
+using SetSocketOptionFn = int(WSAAPI*)(SOCKET, int, int, const char*, int);
+
+SetSocketOptionFn socketOptionSetter()
+{
+    static const SetSocketOptionFn setter = [] {
+        const HMODULE ws2 = LoadLibraryExA("ws2_32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+        return ws2 != nullptr
+                   ? reinterpret_cast<SetSocketOptionFn>(reinterpret_cast<void*>(GetProcAddress(ws2, "setsockopt")))
+                   : nullptr;
+    }();
+    return setter;
+}
+
+} // namespace
+
+bool useListeningPortAlone(intptr_t socket)
+{
+    // SO_REUSEADDR would let another process bind the port here; exclusive
+    // use refuses every other bind of it.
+    const SetSocketOptionFn set = socketOptionSetter();
+    BOOL yes = TRUE;
+    return set != nullptr && set(static_cast<SOCKET>(socket), SOL_SOCKET, SO_EXCLUSIVEADDRUSE,
+                                 reinterpret_cast<const char*>(&yes), sizeof(yes)) == 0;
+}
 
 std::string utcNow()
 {

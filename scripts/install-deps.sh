@@ -3,9 +3,9 @@
 # that are missing. Needs root (or sudo) when anything is missing.
 set -euo pipefail
 
-# clang and libclang-rt-dev: the libFuzzer targets. libcpp-httplib-dev: zelcap
-# serve; chromium, chromium-driver and python3-selenium: its tests in a real
-# browser. python3-numpy, python3-pytest, python3-pil, python3-setuptools,
+# clang and libclang-rt-dev: the libFuzzer targets. libboost-dev: zelcap serve
+# (Boost.Beast and Asio, headers only, in every build); chromium,
+# chromium-driver and python3-selenium: its tests in a real browser. python3-numpy, python3-pytest, python3-pil, python3-setuptools,
 # python3-pip, python3-venv: the Python binding's tests and its offline install.
 # g++-mingw-w64-x86-64-posix and wine64: the x64 Windows build and its tests.
 # libopenjp2-7-dev: lossless JPEG 2000 files and records on the host;
@@ -18,7 +18,7 @@ set -euo pipefail
 packages=(cmake ninja-build g++ make pkg-config libgtest-dev googletest libbenchmark-dev zlib1g-dev python3
           libopenjp2-7-dev libopenjp2-tools libfprint-2-2 gir1.2-fprint-2.0 python3-gi
           clang libclang-rt-dev
-          libcpp-httplib-dev chromium chromium-driver python3-selenium
+          libboost-dev chromium chromium-driver python3-selenium
           python3-numpy python3-pytest python3-pil python3-setuptools python3-pip python3-venv
           g++-mingw-w64-i686 binutils-mingw-w64-i686 libz-mingw-w64-dev llvm wine wine32:i386
           g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine64)

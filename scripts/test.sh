@@ -75,7 +75,8 @@ done
 # A Windows build and its tests under Wine, in a prefix of its own.
 windows_suite() { # folder, toolchain, Wine prefix kind (win32 or win64), target triple
   local dir=$1 toolchain=$2 arch=$3 triple=$4
-  configure "$dir" -DCMAKE_BUILD_TYPE=Release -DCMAKE_TOOLCHAIN_FILE="$root/cmake/$toolchain" -DZEL_BUILD_BENCH=ON
+  configure "$dir" -DCMAKE_BUILD_TYPE=Release -DCMAKE_TOOLCHAIN_FILE="$root/cmake/$toolchain" -DZEL_BUILD_BENCH=ON \
+    -DZEL_BROWSER_TESTS=ON # the live view in headless Chromium once more, served by zelcap.exe under Wine
   # One Wine server stays alive for the whole suite (a server that went away
   # between two test programs made a program fail at its start), ended when
   # the suite ends. wineboot then makes the prefix and starts Wine's own

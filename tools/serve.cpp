@@ -11,9 +11,7 @@
 
 #include "zel32.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
+#include <boost/asio/ip/address.hpp>
 
 #include <atomic>
 #include <filesystem>
@@ -40,10 +38,9 @@ int parseServeOptions(int argc, char** argv, ServeOptions* o)
         if (arg == "--port") {
             if (!parseNumber(v, 0, 65535, &o->port)) return usageError("--port must be a number from 0 to 65535");
         } else if (arg == "--listen") {
-            unsigned char bytes[16];
-            const bool v4 = inet_pton(AF_INET, v, bytes) == 1;
-            const bool v6 = !v4 && inet_pton(AF_INET6, v, bytes) == 1;
-            if (!v4 && !v6) return usageError("--listen needs an IP address such as 127.0.0.1 or 192.168.1.20");
+            boost::system::error_code ec;
+            boost::asio::ip::make_address(v, ec);
+            if (ec) return usageError("--listen needs an IP address such as 127.0.0.1 or 192.168.1.20");
             const std::string text = v;
             if (text == "0.0.0.0" || text == "::" || text == "0::0") {
                 return usageError("--listen needs the address of one interface, not \"" + text +

@@ -3,20 +3,22 @@
 #include "platform/host.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
+
+#include <future>
 
 namespace zelcap {
 
 using zel::host::blockInterruptsInThisThread;
+using zel::host::useListeningPortAlone;
 
 namespace {
 
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
@@ -108,26 +110,43 @@ RequestCheck checkRequest(const std::string& data)
     return {200, at + length, ""};
 }
 
-bool sendAll(int fd, const char* data, size_t size, milliseconds timeout, const std::atomic<bool>* cancel)
+Connection::Connection(tcp::socket socket) : _socket(std::move(socket)), _timer(_socket.get_executor()) {}
+
+bool Connection::send(const char* data, size_t size)
 {
-    const Clock::time_point deadline = Clock::now() + timeout;
-    while (size > 0) {
-        if (cancel != nullptr && cancel->load()) return false;
-        const ssize_t n = send(fd, data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n > 0) {
-            data += n;
-            size -= static_cast<size_t>(n);
-            continue;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return false;
-        const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
-        if (left <= 0) return false;
-        pollfd p{fd, POLLOUT, 0};
-        if (poll(&p, 1, static_cast<int>(left)) < 0 && errno != EINTR) return false;
-        if ((p.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) return false;
+    if (!clientThere()) return false;
+    auto done = std::make_shared<std::promise<bool>>();
+    std::future<bool> written = done->get_future();
+    ConnectionPtr self = shared_from_this();
+    asio::post(_socket.get_executor(), [self, data, size, done] {
+        asio::async_write(self->_socket, asio::buffer(data, size),
+                          [done](const boost::system::error_code& ec, size_t) { done->set_value(!ec); });
+    });
+    if (written.wait_for(kWriteTimeout) != std::future_status::ready) {
+        close(); // ends the write, which then answers
     }
-    return true;
+    return written.get();
+}
+
+bool Connection::clientThere() const { return !_gone.load() && !(_stopping != nullptr && _stopping->load()); }
+
+void Connection::close()
+{
+    ConnectionPtr self = shared_from_this();
+    asio::post(_socket.get_executor(), [self] { self->closeNow(); });
+}
+
+void Connection::closeNow()
+{
+    _gone = true;
+    boost::system::error_code ignored;
+    _timer.cancel();
+    // Ends the reads and writes still pending before the handle goes: under
+    // Wine, closing a socket leaves its overlapped operations pending, so a
+    // worker waiting for its write to end would wait for ever.
+    _socket.cancel(ignored);
+    _socket.shutdown(tcp::socket::shutdown_both, ignored);
+    _socket.close(ignored);
 }
 
 RequestWorkers::RequestWorkers(size_t threads, Answer answer) : _answer(std::move(answer))
@@ -142,12 +161,13 @@ RequestWorkers::RequestWorkers(size_t threads, Answer answer) : _answer(std::mov
 
 RequestWorkers::~RequestWorkers() { stop(); }
 
-bool RequestWorkers::take(int fd, std::string request)
+bool RequestWorkers::take(const ConnectionPtr& connection, std::string request)
 {
     {
         std::lock_guard<std::mutex> lock(_mutex);
         if (_stopping || _jobs.size() >= kMaxClients) return false;
-        _jobs.push_back({fd, std::move(request)});
+        connection->_stopping = &_stopping;
+        _jobs.push_back({connection, std::move(request)});
     }
     _ready.notify_one();
     return true;
@@ -158,9 +178,9 @@ void RequestWorkers::stop()
     {
         std::lock_guard<std::mutex> lock(_mutex);
         _stopping = true;
-        // Wakes every write and wait on these connections at once.
-        for (const int fd : _answering) shutdown(fd, SHUT_RDWR);
-        for (const Job& job : _jobs) close(job.fd);
+        // Ends every write and wait on these connections at once.
+        for (const ConnectionPtr& c : _answering) c->close();
+        for (const Job& job : _jobs) job.connection->close();
         _jobs.clear();
     }
     _ready.notify_all();
@@ -179,173 +199,181 @@ void RequestWorkers::work()
             if (_stopping) return;
             job = std::move(_jobs.front());
             _jobs.pop_front();
-            _answering.insert(job.fd);
+            _answering.insert(job.connection);
         }
-        _answer(job.fd, job.request, _stopping);
+        _answer(*job.connection, job.request);
         {
             std::lock_guard<std::mutex> lock(_mutex);
-            _answering.erase(job.fd);
+            _answering.erase(job.connection);
         }
-        close(job.fd);
+        job.connection->close();
     }
 }
 
-RequestFront::RequestFront(RequestWorkers& workers) : _workers(workers)
+RequestFront::RequestFront(asio::io_context& io, RequestWorkers& workers)
+    : _io(io), _workers(workers), _acceptor(io), _work(asio::make_work_guard(io))
 {
-    if (pipe2(_wake, O_NONBLOCK | O_CLOEXEC) != 0) _wake[0] = _wake[1] = -1;
-    _thread = std::thread([this] {
-        blockInterruptsInThisThread();
-        run();
-    });
 }
 
 RequestFront::~RequestFront()
 {
+    close();
     stop();
-    if (_wake[0] >= 0) close(_wake[0]);
-    if (_wake[1] >= 0) close(_wake[1]);
 }
 
-void RequestFront::add(int fd)
+int RequestFront::bind(const std::string& address, uint32_t port)
 {
-    {
-        std::lock_guard<std::mutex> lock(_mutex);
-        if (_stopped || _wake[1] < 0) {
-            close(fd);
-            return;
-        }
-        _incoming.push_back(fd);
+    boost::system::error_code ec;
+    const asio::ip::address ip = asio::ip::make_address(address, ec);
+    if (ec) return -1;
+    const tcp::endpoint endpoint(ip, static_cast<unsigned short>(port));
+    _acceptor.open(endpoint.protocol(), ec);
+    if (!ec && !useListeningPortAlone(static_cast<intptr_t>(_acceptor.native_handle()))) {
+        ec = asio::error::access_denied;
     }
-    const char byte = 1;
-    const ssize_t ignored = write(_wake[1], &byte, 1); // a full pipe wakes the thread as well
-    (void)ignored;
+    if (!ec) _acceptor.bind(endpoint, ec);
+    if (!ec) _acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    const tcp::endpoint bound = ec ? tcp::endpoint() : _acceptor.local_endpoint(ec);
+    if (ec) {
+        _acceptor.close(ec);
+        return -1;
+    }
+    return bound.port();
+}
+
+void RequestFront::start()
+{
+    accept();
+    _thread = std::thread([this] {
+        blockInterruptsInThisThread();
+        _io.run();
+    });
+}
+
+void RequestFront::close()
+{
+    asio::post(_io, [this] {
+        _closed = true;
+        boost::system::error_code ignored;
+        _acceptor.cancel(ignored); // as for a connection's socket (closeNow)
+        _acceptor.close(ignored);
+        while (!_clients.empty()) drop(_clients.front());
+    });
 }
 
 void RequestFront::stop()
 {
-    {
-        std::lock_guard<std::mutex> lock(_mutex);
-        _stopped = true;
+    if (_thread.joinable()) {
+        // The closes posted before (close(), the workers' stop()) run first,
+        // so that no operation is left pending on an open socket.
+        std::promise<void> done;
+        asio::post(_io, [&done] { done.set_value(); });
+        done.get_future().wait();
     }
-    if (_wake[1] >= 0) {
-        const char byte = 1;
-        const ssize_t ignored = write(_wake[1], &byte, 1);
-        (void)ignored;
-    }
+    _work.reset();
+    _io.stop();
     if (_thread.joinable()) _thread.join();
 }
 
-void RequestFront::run()
+void RequestFront::accept()
 {
-    std::vector<pollfd> polled;
-    for (;;) {
-        std::vector<int> incoming;
-        {
-            std::lock_guard<std::mutex> lock(_mutex);
-            if (_stopped || _wake[0] < 0) break;
-            incoming.swap(_incoming);
+    _acceptor.async_accept([this](const boost::system::error_code& ec, tcp::socket socket) {
+        if (_closed) return;
+        if (!ec) {
+            if (_clients.size() >= kMaxClients) drop(_clients.front()); // the oldest makes room
+            auto c = std::make_shared<Connection>(std::move(socket));
+            c->_deadline = Clock::now() + kRequestDeadline;
+            _clients.push_back(c);
+            arm(c);
+            read(c);
         }
-        for (const int fd : incoming) {
-            if (_clients.size() >= kMaxClients) { // the oldest makes room
-                close(_clients.front().fd);
-                _clients.erase(_clients.begin());
-            }
-            _clients.push_back({fd, std::string(), Clock::now() + kRequestDeadline, false, 0});
-        }
-
-        polled.assign(1, pollfd{_wake[0], POLLIN, 0});
-        Clock::time_point next = Clock::time_point::max();
-        for (const Client& c : _clients) {
-            polled.push_back({c.fd, POLLIN, 0});
-            if (c.deadline < next) next = c.deadline;
-        }
-        int timeout = -1;
-        if (next != Clock::time_point::max()) {
-            const auto left = std::chrono::duration_cast<milliseconds>(next - Clock::now()).count() + 1;
-            timeout = static_cast<int>(left < 0 ? 0 : left);
-        }
-        if (poll(polled.data(), polled.size(), timeout) < 0 && errno != EINTR) break;
-        if (polled[0].revents != 0) {
-            char drop[64];
-            while (read(_wake[0], drop, sizeof(drop)) > 0) {
-            }
-        }
-
-        for (size_t i = 0; i < _clients.size(); ++i) {
-            Client& c = _clients[i];
-            if (polled[i + 1].revents != 0) readFrom(c);
-            if (c.fd < 0) continue;
-            if (Clock::now() >= c.deadline) {
-                if (c.draining) {
-                    close(c.fd);
-                    c.fd = -1;
-                } else {
-                    refuse(c, 408, "the request did not arrive whole in time");
-                }
-            }
-        }
-        _clients.erase(std::remove_if(_clients.begin(), _clients.end(), [](const Client& c) { return c.fd < 0; }),
-                       _clients.end());
-    }
-    for (const Client& c : _clients) close(c.fd);
-    _clients.clear();
-    std::lock_guard<std::mutex> lock(_mutex);
-    for (const int fd : _incoming) close(fd);
-    _incoming.clear();
+        if (ec != asio::error::operation_aborted) accept();
+    });
 }
 
-// Reads what the client has sent so far; hands the request on once it is
-// whole, refuses it once it breaks a bound.
-void RequestFront::readFrom(Client& c)
+// Waits for the client's deadline: a request not whole by then is refused
+// with 408, a refused connection still draining is closed.
+void RequestFront::arm(const ConnectionPtr& c)
 {
-    char buffer[4096];
-    for (;;) {
-        const ssize_t n = recv(c.fd, buffer, sizeof(buffer), MSG_DONTWAIT);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
-        if (n <= 0) { // gone, or closed its side before a whole request
-            close(c.fd);
-            c.fd = -1;
+    c->_timer.expires_at(c->_deadline);
+    c->_timer.async_wait([this, c](const boost::system::error_code& ec) {
+        if (ec || c->_gone || Clock::now() < c->_deadline) return; // cancelled, closed, or moved on
+        if (c->_draining) drop(c);
+        else refuse(c, 408, "the request did not arrive whole in time");
+    });
+}
+
+// Reads what the client sends; hands the request on once it is whole,
+// refuses it once it breaks a bound.
+void RequestFront::read(const ConnectionPtr& c)
+{
+    c->_socket.async_read_some(asio::buffer(c->_buffer), [this, c](const boost::system::error_code& ec, size_t n) {
+        if (c->_gone) return;
+        if (ec) { // gone, or closed its side before a whole request
+            drop(c);
             return;
         }
-        if (c.draining) {
-            c.drained += static_cast<size_t>(n);
-            if (c.drained > kDrainBytes) {
-                close(c.fd);
-                c.fd = -1;
-                return;
-            }
-            continue;
+        if (c->_draining) {
+            c->_drained += n;
+            if (c->_drained > kDrainBytes) drop(c);
+            else read(c);
+            return;
         }
-        c.data.append(buffer, static_cast<size_t>(n));
-        const RequestCheck check = checkRequest(c.data);
+        c->_data.append(c->_buffer, n);
+        const RequestCheck check = checkRequest(c->_data);
         if (check.status == 200) {
-            c.data.resize(check.length); // anything after it is not read
-            if (_workers.take(c.fd, std::move(c.data))) {
-                c.fd = -1;
+            c->_data.resize(check.length); // anything after it is not read as a request
+            std::string request = std::move(c->_data);
+            c->_data.clear();
+            if (_workers.take(c, std::move(request))) {
+                _clients.remove(c);
+                c->_timer.cancel();
+                watch(c);
             } else {
                 refuse(c, 503, "too many requests waiting");
+                read(c);
             }
             return;
         }
         if (check.status != 0) refuse(c, check.status, check.why);
-        else if (c.data.size() > kMaxRequestBytes) refuse(c, 431, "the request is too large"); // a bound of its own
-    }
+        else if (c->_data.size() > kMaxRequestBytes) refuse(c, 431, "the request is too large"); // a bound of its own
+        read(c);
+    });
 }
 
-void RequestFront::refuse(Client& c, int status, const char* why)
+// While a worker answers: reads and drops whatever else the client sends,
+// and notes when it goes.
+void RequestFront::watch(const ConnectionPtr& c)
+{
+    c->_socket.async_read_some(asio::buffer(c->_buffer), [this, c](const boost::system::error_code& ec, size_t) {
+        if (ec) c->_gone = true;
+        else watch(c);
+    });
+}
+
+void RequestFront::refuse(const ConnectionPtr& c, int status, const char* why)
 {
     const std::string body = std::string("{\"error\":\"") + why + "\"}";
-    const std::string response = "HTTP/1.1 " + std::to_string(status) + " " + reason(status) +
-                                 "\r\nContent-Type: application/json\r\nCache-Control: no-store\r\n"
-                                 "Connection: close\r\nContent-Length: " +
-                                 std::to_string(body.size()) + "\r\n\r\n" + body;
-    sendAll(c.fd, response.data(), response.size(), milliseconds(0)); // a new connection has room for it
-    shutdown(c.fd, SHUT_WR);
-    c.draining = true;
-    c.drained = 0;
-    c.deadline = Clock::now() + kDrainTime;
-    std::string().swap(c.data);
+    auto response = std::make_shared<std::string>(
+        "HTTP/1.1 " + std::to_string(status) + " " + reason(status) +
+        "\r\nContent-Type: application/json\r\nCache-Control: no-store\r\n"
+        "Connection: close\r\nContent-Length: " +
+        std::to_string(body.size()) + "\r\n\r\n" + body);
+    asio::async_write(c->_socket, asio::buffer(*response), [c, response](const boost::system::error_code& ec, size_t) {
+        boost::system::error_code ignored;
+        if (!ec) c->_socket.shutdown(tcp::socket::shutdown_send, ignored);
+    });
+    c->_draining = true;
+    c->_drained = 0;
+    c->_deadline = Clock::now() + kDrainTime;
+    std::string().swap(c->_data);
+    arm(c);
+}
+
+void RequestFront::drop(const ConnectionPtr& c)
+{
+    c->closeNow();
+    _clients.remove(c);
 }
 
 } // namespace zelcap

@@ -5,11 +5,19 @@
 // each, and a client that sends slowly holds no thread.
 #pragma once
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
+#include <list>
+#include <memory>
 #include <functional>
 #include <mutex>
 #include <set>
@@ -48,27 +56,57 @@ struct RequestCheck {
 };
 RequestCheck checkRequest(const std::string& data);
 
-// Writes all of `size` bytes to a non-blocking socket, waiting at most
-// `timeout` for room; false on error, time-out, or once `cancel` is set.
-bool sendAll(int fd, const char* data, size_t size, std::chrono::milliseconds timeout,
-             const std::atomic<bool>* cancel = nullptr);
+class RequestWorkers;
+
+// One client's connection. The front's thread does all its input and
+// output; a worker answering it writes through send(), which hands the
+// bytes to that thread and waits for them to go.
+class Connection : public std::enable_shared_from_this<Connection> {
+public:
+    explicit Connection(boost::asio::ip::tcp::socket socket);
+    // Writes all of `size` bytes within kWriteTimeout; false on error, on
+    // time-out (which closes the connection), once the client has gone, or
+    // once the workers stop.
+    bool send(const char* data, size_t size);
+    // The client has not closed or reset its side, and the server goes on.
+    bool clientThere() const;
+    // Closes the connection, from any thread.
+    void close();
+
+private:
+    friend class RequestFront;
+    friend class RequestWorkers;
+    void closeNow(); // on the front's thread
+
+    boost::asio::ip::tcp::socket _socket;
+    boost::asio::steady_timer _timer;
+    std::atomic<bool> _gone{false};
+    const std::atomic<bool>* _stopping = nullptr; // the workers', once one takes it
+    // The front's own, while it reads the request.
+    std::string _data;
+    std::chrono::steady_clock::time_point _deadline;
+    bool _draining = false; // refused: reading and dropping until closed
+    size_t _drained = 0;
+    char _buffer[4096];
+};
+using ConnectionPtr = std::shared_ptr<Connection>;
 
 // Threads that answer complete requests, one connection each.
 class RequestWorkers {
 public:
     // `answer` writes the response to the connection; it runs on a worker
     // thread, and the connection is closed after it.
-    using Answer = std::function<void(int fd, const std::string& request, const std::atomic<bool>& stopping)>;
+    using Answer = std::function<void(Connection& connection, const std::string& request)>;
     RequestWorkers(size_t threads, Answer answer);
     ~RequestWorkers();
     // Takes the connection; false when kMaxClients requests are waiting already.
-    bool take(int fd, std::string request);
+    bool take(const ConnectionPtr& connection, std::string request);
     // Answers nothing more: ends the connections being answered, joins.
     void stop();
 
 private:
     struct Job {
-        int fd;
+        ConnectionPtr connection;
         std::string request;
     };
     void work();
@@ -77,39 +115,39 @@ private:
     std::mutex _mutex;
     std::condition_variable _ready;
     std::deque<Job> _jobs;
-    std::set<int> _answering; // connections being answered now
+    std::set<ConnectionPtr> _answering; // connections being answered now
     std::atomic<bool> _stopping{false};
     std::vector<std::thread> _threads;
 };
 
-// One thread that reads the requests of new connections, all at once.
+// One thread that accepts connections and reads their requests, all at once.
 class RequestFront {
 public:
-    explicit RequestFront(RequestWorkers& workers);
+    RequestFront(boost::asio::io_context& io, RequestWorkers& workers);
     ~RequestFront();
-    // A newly accepted connection; the front owns it from now on.
-    void add(int fd);
-    // Closes every connection it holds and takes no more.
+    // Listens on the address; the port actually used (for port 0), or -1.
+    int bind(const std::string& address, uint32_t port);
+    // Accepts and reads on a thread of its own.
+    void start();
+    // Takes no more connections and closes those it is still reading.
+    void close();
+    // Ends the thread; the workers must be stopped first.
     void stop();
 
 private:
-    struct Client {
-        int fd;
-        std::string data;
-        std::chrono::steady_clock::time_point deadline;
-        bool draining; // refused: reading and dropping until closed
-        size_t drained;
-    };
-    void run();
-    void readFrom(Client& c);
-    void refuse(Client& c, int status, const char* why);
+    void accept();
+    void read(const ConnectionPtr& c);
+    void watch(const ConnectionPtr& c);
+    void arm(const ConnectionPtr& c);
+    void refuse(const ConnectionPtr& c, int status, const char* why);
+    void drop(const ConnectionPtr& c);
 
+    boost::asio::io_context& _io;
     RequestWorkers& _workers;
-    int _wake[2] = {-1, -1}; // a pipe that interrupts the thread's wait
-    std::mutex _mutex;
-    std::vector<int> _incoming;
-    bool _stopped = false;
-    std::vector<Client> _clients; // the front thread's own
+    boost::asio::ip::tcp::acceptor _acceptor;
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> _work;
+    std::list<ConnectionPtr> _clients; // still sending their request, oldest first
+    bool _closed = false;
     std::thread _thread;
 };
 

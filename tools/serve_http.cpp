@@ -1,7 +1,8 @@
-// zelcap serve, the HTTP side on cpp-httplib. The request front
-// (serve_front.h) reads and checks each request whole; the HTTP library then
-// parses and routes it, and the handlers answer from the frame board and
-// through the mailbox.
+// zelcap serve, the HTTP side on Boost.Beast. The request front
+// (serve_front.h, on Boost.Asio) accepts connections and reads and checks
+// each request whole; Beast then parses it, and the handlers answer from the
+// frame board and through the mailbox, each response serialized by Beast and
+// written with a bounded time for every write.
 #include "tools/serve_http.h"
 
 #include "tools/image_file.h"
@@ -12,21 +13,23 @@
 
 #include "zel32.h"
 
-#include <httplib.h>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
+#include <boost/asio/buffer.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <functional>
 #include <future>
 #include <mutex>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -36,98 +39,75 @@ using zel::host::blockInterruptsInThisThread;
 
 namespace {
 
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
 using std::chrono::milliseconds;
+using Request = http::request<http::string_body>;
+using Response = http::response<http::string_body>;
 
 constexpr size_t kWorkers = 12; // threads answering requests (the request bounds are in serve_front.h)
 constexpr int kMaxStreams = 4;  // live streams at once; each holds one thread
 constexpr milliseconds kCommandWait{15000}; // a capture may wait 10 s for its frame
 constexpr milliseconds kStreamPoll{500};
 
-// The HTTP library parses and routes requests that the front has read and
-// checked whole. Its accept loop hands each new connection to the front
-// instead of reading from it on a thread of its own.
-class Router : public httplib::Server {
+// The parameters of a query (name=value&...), decoded ("+" a space, %XX a byte).
+class Query {
 public:
-    std::function<void(int)> accepted; // set before listening
-
-    void answer(httplib::Stream& stream)
+    explicit Query(const std::string& text)
     {
-        bool closed = false;
-        process_request(stream, true, closed, [](httplib::Request&) {});
-    }
-
-private:
-    bool process_and_close_socket(socket_t sock) override
-    {
-        accepted(sock);
-        return true;
-    }
-};
-
-// Runs what the accept loop hands over at once, on the accept loop's thread.
-class HandOver : public httplib::TaskQueue {
-public:
-    void enqueue(std::function<void()> fn) override { fn(); }
-    void shutdown() override {}
-};
-
-// One connection as the HTTP library sees it: the request that the front
-// read whole, then the socket for the response, every write bounded in time.
-class ClientStream : public httplib::Stream {
-public:
-    ClientStream(int fd, const std::string& request, const std::atomic<bool>& stopping)
-        : _fd(fd), _request(request), _stopping(stopping)
-    {
-    }
-
-    bool is_readable() const override { return _read < _request.size(); }
-    // Writable within the write time-out, and the client has not gone.
-    bool is_writable() const override
-    {
-        if (_stopping.load()) return false;
-        pollfd p{_fd, POLLOUT | POLLRDHUP, 0};
-        const int ready = poll(&p, 1, static_cast<int>(kWriteTimeout.count()));
-        return ready > 0 && (p.revents & (POLLERR | POLLHUP | POLLRDHUP | POLLNVAL)) == 0;
-    }
-    ssize_t read(char* ptr, size_t size) override
-    {
-        const size_t n = std::min(size, _request.size() - _read);
-        std::memcpy(ptr, _request.data() + _read, n);
-        _read += n;
-        return static_cast<ssize_t>(n);
-    }
-    ssize_t write(const char* ptr, size_t size) override
-    {
-        return sendAll(_fd, ptr, size, kWriteTimeout, &_stopping) ? static_cast<ssize_t>(size) : -1;
-    }
-    void get_remote_ip_and_port(std::string& ip, int& port) const override { address(getpeername, ip, port); }
-    void get_local_ip_and_port(std::string& ip, int& port) const override { address(getsockname, ip, port); }
-    socket_t socket() const override { return _fd; }
-
-private:
-    void address(int (*get)(int, sockaddr*, socklen_t*), std::string& ip, int& port) const
-    {
-        sockaddr_storage a{};
-        socklen_t size = sizeof(a);
-        char text[INET6_ADDRSTRLEN] = "";
-        port = 0;
-        if (get(_fd, reinterpret_cast<sockaddr*>(&a), &size) != 0) return;
-        if (a.ss_family == AF_INET) {
-            const auto* v4 = reinterpret_cast<const sockaddr_in*>(&a);
-            inet_ntop(AF_INET, &v4->sin_addr, text, sizeof(text));
-            port = ntohs(v4->sin_port);
-        } else if (a.ss_family == AF_INET6) {
-            const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&a);
-            inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof(text));
-            port = ntohs(v6->sin6_port);
+        size_t at = 0;
+        while (at <= text.size()) {
+            size_t end = text.find('&', at);
+            if (end == std::string::npos) end = text.size();
+            const std::string part = text.substr(at, end - at);
+            if (!part.empty()) {
+                const size_t equals = part.find('=');
+                _pairs.emplace_back(decode(part.substr(0, equals)),
+                                    equals == std::string::npos ? std::string() : decode(part.substr(equals + 1)));
+            }
+            at = end + 1;
         }
-        ip = text;
     }
 
-    const int _fd;
-    const std::string& _request;
-    size_t _read = 0;
-    const std::atomic<bool>& _stopping;
+    std::string value(const std::string& name) const
+    {
+        for (const auto& p : _pairs) {
+            if (p.first == name) return p.second;
+        }
+        return {};
+    }
+    size_t count(const std::string& name) const
+    {
+        return static_cast<size_t>(
+            std::count_if(_pairs.begin(), _pairs.end(), [&](const auto& p) { return p.first == name; }));
+    }
+
+private:
+    static int hexDigit(char c)
+    {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    }
+    static std::string decode(const std::string& text)
+    {
+        std::string out;
+        for (size_t i = 0; i < text.size(); ++i) {
+            if (text[i] == '+') {
+                out += ' ';
+            } else if (text[i] == '%' && i + 2 < text.size() && hexDigit(text[i + 1]) >= 0 &&
+                       hexDigit(text[i + 2]) >= 0) {
+                out += static_cast<char>(hexDigit(text[i + 1]) * 16 + hexDigit(text[i + 2]));
+                i += 2;
+            } else {
+                out += text[i];
+            }
+        }
+        return out;
+    }
+
+    std::vector<std::pair<std::string, std::string>> _pairs;
 };
 
 // The host names under which the page may be asked for: the address it
@@ -159,11 +139,17 @@ bool sameHost(const std::string& a, const std::string& b)
     return true;
 }
 
-void refuse(httplib::Response& res, int code, const std::string& why)
+void setBody(Response& res, std::string body, const std::string& type)
 {
-    res.status = code;
-    res.set_header("Cache-Control", "no-store");
-    res.set_content("{\"error\":" + jsonString(why) + "}", "application/json");
+    res.set(http::field::content_type, type);
+    res.body() = std::move(body);
+}
+
+void refuse(Response& res, int code, const std::string& why)
+{
+    res.result(static_cast<unsigned>(code));
+    res.set(http::field::cache_control, "no-store");
+    setBody(res, "{\"error\":" + jsonString(why) + "}", "application/json");
 }
 
 // Writes the delivered image of `frame` as PNG (where the build has it) and
@@ -174,14 +160,14 @@ bool saveFrame(const LiveFrame& frame, const std::string& folder, std::vector<st
     std::lock_guard<std::mutex> lock(saving);
     char stamp[32] = "00000000-000000";
     const std::time_t now = std::time(nullptr);
-    std::tm utc{};
-    if (gmtime_r(&now, &utc) != nullptr) std::strftime(stamp, sizeof(stamp), "%Y%m%d-%H%M%S", &utc);
+    if (const std::tm* utc = std::gmtime(&now)) std::strftime(stamp, sizeof(stamp), "%Y%m%d-%H%M%S", utc); // under the lock
     std::vector<ImageFormat> formats = {ImageFormat::Bmp};
     if (pngSupported()) formats.insert(formats.begin(), ImageFormat::Png);
     std::string base;
     for (int attempt = 1;; ++attempt) {
-        base = folder + "/live-" + stamp + "-frame" + std::to_string(frame.number) +
-               (attempt > 1 ? "-" + std::to_string(attempt) : "");
+        const std::string name = std::string("live-") + stamp + "-frame" + std::to_string(frame.number) +
+                                 (attempt > 1 ? "-" + std::to_string(attempt) : "");
+        base = (std::filesystem::path(folder) / name).string(); // the system's own separator
         std::error_code ec;
         if (!std::filesystem::exists(base + ".png", ec) && !std::filesystem::exists(base + ".bmp", ec)) break;
     }
@@ -208,84 +194,105 @@ public:
     Site(FrameBoard& board, Mailbox& mailbox, std::atomic<int>& forensicViewers, const ServeOptions& options)
         : _board(board), _mailbox(mailbox), _forensicViewers(forensicViewers), _options(options)
     {
-        _server.new_task_queue = [] { return new HandOver; };
-        _server.accepted = [this](int fd) { _front.add(fd); };
-        _server.set_payload_max_length(kMaxBody);
-        // The default options add SO_REUSEPORT, which would let a second
-        // server share the port; only allow a quick restart on it.
-        _server.set_socket_options([](socket_t sock) {
-            int yes = 1;
-            setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
-        });
-        _server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-            return admit(req, res) ? httplib::Server::HandlerResponse::Unhandled
-                                   : httplib::Server::HandlerResponse::Handled;
-        });
-        _server.Get("/", [](const httplib::Request&, httplib::Response& res) { page(res, kServePageHtml, "text/html"); });
-        _server.Get("/page.css", [](const httplib::Request&, httplib::Response& res) { page(res, kServePageCss, "text/css"); });
-        _server.Get("/page.js", [](const httplib::Request&, httplib::Response& res) {
-            page(res, kServePageJs, "text/javascript");
-        });
-        _server.Get("/stream", [this](const httplib::Request& req, httplib::Response& res) { stream(req, res); });
-        _server.Post("/control", [this](const httplib::Request& req, httplib::Response& res) { control(req, res); });
-        _server.Post("/save", [this](const httplib::Request&, httplib::Response& res) { save(res); });
     }
 
     // Binds the socket; the port actually used (for port 0), or -1.
     int bind()
     {
-        int port = static_cast<int>(_options.port);
-        if (port == 0) port = _server.bind_to_any_port(_options.address);
-        else if (!_server.bind_to_port(_options.address, port)) port = -1;
+        const int port = _front.bind(_options.address, _options.port);
         if (port > 0) _hosts = allowedHosts(_options.address, port);
         return port;
     }
 
     // Serves on a thread of its own until stop().
-    void start()
-    {
-        _thread = std::thread([this] {
-            blockInterruptsInThisThread();
-            _server.listen_after_bind();
-        });
-    }
+    void start() { _front.start(); }
 
     // Ends at once whatever clients do: streams end, connections still
     // sending are closed, and responses being written are cut off.
     void stop()
     {
         _board.close(); // ends every stream
-        _server.stop();
-        if (_thread.joinable()) _thread.join();
-        _front.stop();
+        _front.close();
         _workers.stop();
+        _front.stop();
     }
 
 private:
-    static void page(httplib::Response& res, const char* text, const char* type)
+    // Parses the request the front read whole and writes the answer.
+    void answer(Connection& connection, const std::string& text)
     {
-        res.set_header("Cache-Control", "no-store");
-        res.set_header("X-Content-Type-Options", "nosniff");
-        res.set_header("X-Frame-Options", "DENY");
-        res.set_header("Referrer-Policy", "no-referrer");
-        res.set_header("Content-Security-Policy",
-                       "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self'; connect-src 'self'; "
-                       "base-uri 'none'; form-action 'none'; frame-ancestors 'none'");
-        res.set_content(text, std::string(type) + "; charset=utf-8");
+        http::request_parser<http::string_body> parser;
+        parser.header_limit(static_cast<std::uint32_t>(kMaxRequestBytes));
+        parser.body_limit(kMaxBody);
+        parser.eager(true);
+        boost::beast::error_code ec;
+        size_t at = 0;
+        while (!parser.is_done() && !ec) {
+            const size_t used = parser.put(asio::buffer(text.data() + at, text.size() - at), ec);
+            if (used == 0 && !ec) break;
+            at += used;
+        }
+        Response res;
+        res.version(11);
+        res.keep_alive(false);
+        if (ec || !parser.is_done()) {
+            refuse(res, 400, "a request that is not HTTP/1");
+        } else {
+            const Request& req = parser.get();
+            if (admit(req, res) && route(connection, req, res)) return; // a stream answered itself
+        }
+        const bool head = !ec && parser.is_done() && parser.get().method() == http::verb::head;
+        res.prepare_payload();
+        std::ostringstream out;
+        if (head) out << res.base();
+        else out << res;
+        const std::string bytes = out.str();
+        connection.send(bytes.data(), bytes.size());
+    }
+
+    // Answers the request in `res`; true when it wrote the answer itself.
+    bool route(Connection& connection, const Request& req, Response& res)
+    {
+        const std::string target(req.target());
+        const size_t question = target.find('?');
+        const std::string path = target.substr(0, question);
+        const Query query(question == std::string::npos ? std::string() : target.substr(question + 1));
+        const bool get = req.method() == http::verb::get || req.method() == http::verb::head;
+        const bool post = req.method() == http::verb::post;
+        if (get && path == "/") page(res, kServePageHtml, "text/html");
+        else if (get && path == "/page.css") page(res, kServePageCss, "text/css");
+        else if (get && path == "/page.js") page(res, kServePageJs, "text/javascript");
+        else if (get && path == "/stream") return stream(connection, query, req.method() == http::verb::head, res);
+        else if (post && path == "/control") control(query, res);
+        else if (post && path == "/save") save(res);
+        else refuse(res, 404, "no such page");
+        return false;
+    }
+
+    static void page(Response& res, const char* text, const char* type)
+    {
+        res.set(http::field::cache_control, "no-store");
+        res.set("X-Content-Type-Options", "nosniff");
+        res.set("X-Frame-Options", "DENY");
+        res.set("Referrer-Policy", "no-referrer");
+        res.set("Content-Security-Policy",
+                "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self'; connect-src 'self'; "
+                "base-uri 'none'; form-action 'none'; frame-ancestors 'none'");
+        setBody(res, text, std::string(type) + "; charset=utf-8");
     }
 
     // The Host check for every request, and the same-origin check for POST.
-    bool admit(const httplib::Request& req, httplib::Response& res) const
+    bool admit(const Request& req, Response& res) const
     {
-        const std::string host = req.get_header_value("Host");
+        const std::string host(req[http::field::host]);
         bool known = false;
         for (const std::string& h : _hosts) known = known || sameHost(h, host);
         if (!known) {
             refuse(res, 421, "this server answers only to the address it listens on");
             return false;
         }
-        if (req.method != "GET" && req.method != "HEAD") {
-            const std::string origin = req.get_header_value("Origin");
+        if (req.method() != http::verb::get && req.method() != http::verb::head) {
+            const std::string origin(req[http::field::origin]);
             if (!sameHost(origin, "http://" + host)) {
                 refuse(res, 403, "changes are taken only from this server's own page");
                 return false;
@@ -294,48 +301,66 @@ private:
         return true;
     }
 
-    void stream(const httplib::Request& req, httplib::Response& res)
+    // One endless chunked response: each chunk one message of the frame
+    // stream, written as frames are published, until the client goes, a
+    // write times out, or the server stops.
+    bool stream(Connection& connection, const Query& query, bool head, Response& res)
     {
-        const std::string name = req.get_param_value("view");
+        const std::string name = query.value("view");
         View view = View::Delivered;
         if (name == "raw") view = View::Raw;
         else if (name == "forensic") view = View::Forensic;
-        else if (!name.empty() && name != "delivered") return refuse(res, 400, "view must be delivered, raw or forensic");
+        else if (!name.empty() && name != "delivered") {
+            refuse(res, 400, "view must be delivered, raw or forensic");
+            return false;
+        }
         if (_streams.fetch_add(1) >= kMaxStreams) {
             --_streams;
-            return refuse(res, 503, "too many live views open at once");
+            refuse(res, 503, "too many live views open at once");
+            return false;
         }
         if (view == View::Forensic) ++_forensicViewers;
-        res.set_header("Cache-Control", "no-store");
-        res.set_header("X-Content-Type-Options", "nosniff");
-        auto last = std::make_shared<uint64_t>(0);
-        res.set_chunked_content_provider(
-            "application/octet-stream",
-            [this, view, last](size_t, httplib::DataSink& sink) {
-                std::shared_ptr<const LiveFrame> frame = _board.waitNewer(*last, kStreamPoll);
-                if (_board.closed()) return false;
-                if (!frame) return sink.is_writable(); // nothing new; is the client still there?
-                *last = frame->sequence;
-                const std::string message = frame->message(view);
-                return sink.write(message.data(), message.size());
-            },
-            [this, view](bool) {
-                if (view == View::Forensic) --_forensicViewers;
-                --_streams;
-            });
+        http::response<http::empty_body> start{http::status::ok, 11};
+        start.set(http::field::content_type, "application/octet-stream");
+        start.set(http::field::cache_control, "no-store");
+        start.set("X-Content-Type-Options", "nosniff");
+        start.keep_alive(false);
+        start.chunked(true);
+        std::ostringstream out;
+        out << start.base();
+        const std::string header = out.str();
+        bool open = connection.send(header.data(), header.size()) && !head;
+        uint64_t last = 0;
+        while (open) {
+            const std::shared_ptr<const LiveFrame> frame = _board.waitNewer(last, kStreamPoll);
+            if (_board.closed()) break;
+            if (!frame) { // nothing new; is the client still there?
+                open = connection.clientThere();
+                continue;
+            }
+            last = frame->sequence;
+            const std::string message = frame->message(view);
+            char size[24];
+            std::snprintf(size, sizeof(size), "%zx\r\n", message.size());
+            const std::string chunk = size + message + "\r\n";
+            open = connection.send(chunk.data(), chunk.size());
+        }
+        if (view == View::Forensic) --_forensicViewers;
+        --_streams;
+        return true;
     }
 
-    void control(const httplib::Request& req, httplib::Response& res)
+    void control(const Query& query, Response& res)
     {
         auto command = std::make_shared<Command>();
-        command->control = req.get_param_value("name");
+        command->control = query.value("name");
         const char* controls[] = {"mode", "orientation", "config", "blank-test", "stable-wait"};
         bool known = false;
         for (const char* c : controls) known = known || command->control == c;
         if (!known) return refuse(res, 400, "unknown control");
         // One number, or three separated by commas for the sensor settings.
-        if (req.get_param_value_count("value") != 1) return refuse(res, 400, "give one value");
-        const std::string text = req.get_param_value("value");
+        if (query.count("value") != 1) return refuse(res, 400, "give one value");
+        const std::string text = query.value("value");
         const size_t values = command->control == "config" ? 3 : 1;
         size_t at = 0;
         for (size_t i = 0; i < values; ++i) {
@@ -354,11 +379,11 @@ private:
         if (answer.wait_for(kCommandWait) != std::future_status::ready) {
             return refuse(res, 504, "the capture did not take the change in time");
         }
-        res.set_header("Cache-Control", "no-store");
-        res.set_content(jsonAnswer(answer.get()), "application/json");
+        res.set(http::field::cache_control, "no-store");
+        setBody(res, jsonAnswer(answer.get()), "application/json");
     }
 
-    void save(httplib::Response& res)
+    void save(Response& res)
     {
         if (_options.saveDir.empty()) return refuse(res, 409, "no folder for saving: start zelcap serve with --save-dir");
         const std::shared_ptr<const LiveFrame> withPixels = _board.lastWithPixels();
@@ -368,23 +393,22 @@ private:
         if (!saveFrame(*withPixels, _options.saveDir, &files, &error)) return refuse(res, 500, error);
         std::string body = "{\"frame\":" + std::to_string(withPixels->number) + ",\"files\":[";
         for (size_t i = 0; i < files.size(); ++i) body += (i ? "," : "") + jsonString(files[i]);
-        res.set_header("Cache-Control", "no-store");
-        res.set_content(body + "]}", "application/json");
+        res.set(http::field::cache_control, "no-store");
+        setBody(res, body + "]}", "application/json");
     }
 
     FrameBoard& _board;
     Mailbox& _mailbox;
     std::atomic<int>& _forensicViewers;
     const ServeOptions _options;
-    Router _server;
-    RequestWorkers _workers{kWorkers, [this](int fd, const std::string& request, const std::atomic<bool>& stopping) {
-                                ClientStream stream(fd, request, stopping);
+    boost::asio::io_context _io{1}; // the front's; outlives the connections the workers hold
+    RequestWorkers _workers{kWorkers, [this](Connection& connection, const std::string& request) {
                                 try {
-                                    _server.answer(stream);
+                                    answer(connection, request);
                                 } catch (const std::exception&) { // out of memory: this client goes without an answer
                                 }
                             }};
-    RequestFront _front{_workers};
+    RequestFront _front{_io, _workers};
     std::vector<std::string> _hosts;
     std::atomic<int> _streams{0};
     std::thread _thread;

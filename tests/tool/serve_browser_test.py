@@ -155,7 +155,8 @@ class Browser(unittest.TestCase):
         files = sorted(os.listdir(self.save_dir.name))
         self.assertEqual(len(files), 2, files)
         for name in files:
-            self.assertIn(os.path.join(os.path.realpath(self.save_dir.name), name), self.text("saved"))
+            path = os.path.join(os.path.realpath(self.save_dir.name), name)
+            self.assertIn(self.server.program_path(path), self.text("saved"))
             check_saved_image(os.path.join(self.save_dir.name, name), 256, 255)
 
     def test_4_cross_origin_post_is_refused(self):

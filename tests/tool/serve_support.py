@@ -4,6 +4,7 @@ import json
 import os
 import re
 import select
+import shutil
 import signal
 import socket
 import struct
@@ -14,28 +15,54 @@ import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-# For the ThreadSanitizer build: races it would report inside the HTTP library.
-TSAN_SUPPRESSIONS = os.path.join(HERE, "httplib.tsan.supp")
+
+
+def is_x64_program(path):
+    """A Windows program for x64: its PE header names the machine 0x8664."""
+    with open(path, "rb") as f:
+        head = f.read(4096)
+    pe = struct.unpack_from("<I", head, 60)[0]
+    return head[pe:pe + 4] == b"PE\0\0" and struct.unpack_from("<H", head, pe + 4)[0] == 0x8664
+
+
+def wine_loader(zelcap):
+    """Wine's loader for the program. Debian's `wine` is the 32-bit loader,
+    which hands an x64 program to start.exe in a process of its own: a
+    Ctrl-C (SIGINT) sent to the process started here would reach start.exe,
+    not zelcap.exe. The 64-bit loader runs it in the process itself."""
+    if is_x64_program(zelcap):
+        for loader in (shutil.which("wine64"), "/usr/lib/wine/wine64", "/usr/lib64/wine/wine64"):
+            if loader and os.access(loader, os.X_OK):
+                return loader
+    return "wine"
+
+
+def command(zelcap):
+    """How zelcap runs here: a Windows build's zelcap.exe under Wine."""
+    return [wine_loader(zelcap), zelcap] if zelcap.endswith(".exe") else [zelcap]
 
 
 class Server:
     """zelcap serve on a free loopback port, with the simulated scanner."""
 
     def __init__(self, zelcap, env=None, args=(), save_dir=None):
+        self.windows = zelcap.endswith(".exe")
         self.work = tempfile.TemporaryDirectory(prefix="zelcap-serve-test-")
         self.tmp = os.path.join(self.work.name, "tmp")
         os.mkdir(self.tmp)
         environment = dict(os.environ)
         environment.update(env or {})
-        environment["TMPDIR"] = self.tmp
-        tsan = environment.get("TSAN_OPTIONS", "")
-        environment["TSAN_OPTIONS"] = (tsan + ":" if tsan else "") + "suppressions=" + TSAN_SUPPRESSIONS
-        command = [zelcap, "serve", "--port", "0", *args]
+        if self.windows:  # Wine keeps files of its own in the Unix TMPDIR
+            environment["TEMP"] = environment["TMP"] = self.program_path(self.tmp)
+            environment["TMPDIR"] = self.work.name
+        else:
+            environment["TMPDIR"] = self.tmp
+        argv = [*command(zelcap), "serve", "--port", "0", *args]
         if save_dir is not None:
-            command += ["--save-dir", save_dir]
+            argv += ["--save-dir", self.program_path(save_dir)]
         self.stderr_path = os.path.join(self.work.name, "stderr.txt")
         self.stderr = open(self.stderr_path, "wb")
-        self.process = subprocess.Popen(command, env=environment, stdout=subprocess.DEVNULL, stderr=self.stderr)
+        self.process = subprocess.Popen(argv, env=environment, stdout=subprocess.DEVNULL, stderr=self.stderr)
         self.port = None
         deadline = time.monotonic() + 20
         while self.port is None and time.monotonic() < deadline:
@@ -51,6 +78,16 @@ class Server:
             raise AssertionError("zelcap serve printed no address:\n" + self.log())
         self.host = "127.0.0.1:%d" % self.port
         self.origin = "http://" + self.host
+
+    def program_path(self, path):
+        """A path of this machine as zelcap names it (Wine's drive Z: is /)."""
+        return "Z:" + path.replace("/", "\\") if self.windows else path
+
+    def local_path(self, path):
+        """A path that zelcap answered, as this machine names it."""
+        if self.windows and path[:2].upper() == "Z:":
+            return path[2:].replace("\\", "/")
+        return path
 
     def log(self):
         with open(self.stderr_path, "rb") as f:

@@ -12,8 +12,8 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from serve_support import (MemoryWatch, Server, Stream, Trickle, check_saved_image, exchange,  # noqa: E402
-                           flood, status_of)
+from serve_support import (MemoryWatch, Server, Stream, Trickle, check_saved_image, command,  # noqa: E402
+                           exchange, flood, status_of)
 
 ZELCAP = None
 
@@ -303,7 +303,7 @@ class Safety(unittest.TestCase):
             self.assertEqual(status, 200, body)
             answer = json.loads(body)
             self.assertEqual(len(answer["files"]), 2)
-            for path in answer["files"]:
+            for path in map(self.server.local_path, answer["files"]):
                 self.assertEqual(os.path.dirname(path), os.path.realpath(self.save_dir.name))
                 names.add(os.path.basename(path))
                 check_saved_image(path, 256, 255)
@@ -354,6 +354,35 @@ class Safety(unittest.TestCase):
         stream.close()
         half.close()
         slow.close()
+        self.assertIsNone(self.server.process.poll())
+
+    def test_stalled_viewers_bytes_stay_on_their_connections(self):
+        # Viewers that never read: the server cuts each off once a write to
+        # it times out. Nothing of their streams may go on afterwards, least
+        # of all into the answers of the connections that come next (which
+        # may get the same socket handle).
+        _, _, css = self.server.request("GET", "/page.css")
+        stalled = []
+        try:
+            for _ in range(4):
+                s = socket.socket()
+                s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+                s.settimeout(10)
+                s.connect(("127.0.0.1", self.server.port))
+                s.sendall(b"GET /stream?view=raw HTTP/1.1\r\nHost: %s\r\n\r\n" % self.server.host.encode())
+                stalled.append(s)
+            stream = open_stream_when_free(self.server, wait=60)  # every place was taken until the cut-offs
+            stream.next_frame()
+            stream.close()
+            for i in range(30):
+                status, response = exchange(self.server, b"GET /page.css HTTP/1.1\r\nHost: %s\r\n\r\n"
+                                            % self.server.host.encode())
+                self.assertEqual(status, 200, response[:200])
+                self.assertNotIn(b"ZELF", response, "request %d" % i)
+                self.assertTrue(response.endswith(b"\r\n\r\n" + css), "request %d: %r" % (i, response[:200]))
+        finally:
+            for s in stalled:
+                s.close()
         self.assertIsNone(self.server.process.poll())
 
     def test_many_connections_at_once(self):
@@ -546,7 +575,7 @@ class SlowClients(unittest.TestCase):
         status, _, body = self.server.request("POST", "/save")
         self.assertEqual(status, 200, body)
         for path in json.loads(body)["files"]:
-            check_saved_image(path, 256, 255)
+            check_saved_image(self.server.local_path(path), 256, 255)
         # A request that does not arrive whole in time is cut off, with 408.
         deadline = time.monotonic() + 60
         while not self.trickle.cut_off and time.monotonic() < deadline:
@@ -634,7 +663,7 @@ class Lifetime(unittest.TestCase):
     def test_init_failure(self):
         server_env = dict(os.environ, MORVA_SIM_FAULT_FACTORY="on")
         import subprocess
-        r = subprocess.run([ZELCAP, "serve", "--port", "0"], env=server_env, capture_output=True, timeout=60)
+        r = subprocess.run(command(ZELCAP) + ["serve", "--port", "0"], env=server_env, capture_output=True, timeout=60)
         self.assertEqual(r.returncode, 10)
         self.assertIn(b"ZelInit answered 1", r.stderr)
 
@@ -642,9 +671,17 @@ class Lifetime(unittest.TestCase):
         server = Server(ZELCAP)
         try:
             import subprocess
-            r = subprocess.run([ZELCAP, "serve", "--port", str(server.port)], capture_output=True, timeout=60)
+            r = subprocess.run(command(ZELCAP) + ["serve", "--port", str(server.port)], capture_output=True, timeout=60)
             self.assertEqual(r.returncode, 7)
             self.assertIn(b"cannot listen", r.stderr)
+            # Nor can another program take the port with address or port reuse.
+            for option in ("SO_REUSEADDR", "SO_REUSEPORT"):
+                if not hasattr(socket, option):
+                    continue
+                with self.subTest(option=option), socket.socket() as other:
+                    other.setsockopt(socket.SOL_SOCKET, getattr(socket, option), 1)
+                    with self.assertRaises(OSError):
+                        other.bind(("127.0.0.1", server.port))
         finally:
             server.close()
 
