@@ -510,19 +510,22 @@ bool writeStandardOutput(const uint8_t* data, size_t size, std::string* reason)
 
 namespace {
 
-// The system's generator, bound on first use from the system folder, so
-// that only the programs that ask for random bytes load bcrypt.dll (the
-// drivers built on this layer keep importing what they did).
+// A function of a system DLL, bound on first use from the system folder, so
+// that only the programs that call it load the DLL and the drivers built on
+// this layer keep importing what they did.
+template <typename Fn>
+Fn systemFunction(const char* dll, const char* name)
+{
+    const HMODULE module = LoadLibraryExA(dll, nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+    return module != nullptr ? reinterpret_cast<Fn>(reinterpret_cast<void*>(GetProcAddress(module, name))) : nullptr;
+}
+
+// The system's generator (bcrypt.dll).
 using GenRandomFn = NTSTATUS(WINAPI*)(BCRYPT_ALG_HANDLE, PUCHAR, ULONG, ULONG);
 
 GenRandomFn systemGenerator()
 {
-    static const GenRandomFn generator = [] {
-        const HMODULE bcrypt = LoadLibraryExA("bcrypt.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
-        return bcrypt != nullptr
-                   ? reinterpret_cast<GenRandomFn>(reinterpret_cast<void*>(GetProcAddress(bcrypt, "BCryptGenRandom")))
-                   : nullptr;
-    }();
+    static const GenRandomFn generator = systemFunction<GenRandomFn>("bcrypt.dll", "BCryptGenRandom");
     return generator;
 }
 
@@ -602,12 +605,7 @@ using SetSocketOptionFn = int(WSAAPI*)(SOCKET, int, int, const char*, int);
 
 SetSocketOptionFn socketOptionSetter()
 {
-    static const SetSocketOptionFn setter = [] {
-        const HMODULE ws2 = LoadLibraryExA("ws2_32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
-        return ws2 != nullptr
-                   ? reinterpret_cast<SetSocketOptionFn>(reinterpret_cast<void*>(GetProcAddress(ws2, "setsockopt")))
-                   : nullptr;
-    }();
+    static const SetSocketOptionFn setter = systemFunction<SetSocketOptionFn>("ws2_32.dll", "setsockopt");
     return setter;
 }
 

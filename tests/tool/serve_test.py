@@ -33,6 +33,17 @@ def open_stream_when_free(server, wait=20):
     return stream
 
 
+def open_unread_stream(server):
+    """A frame stream on a socket with a small receive buffer that is never
+    read, so that the server's writes to it block."""
+    s = socket.socket()
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    s.settimeout(10)
+    s.connect(("127.0.0.1", server.port))
+    s.sendall(b"GET /stream?view=raw HTTP/1.1\r\nHost: %s\r\n\r\n" % server.host.encode())
+    return s
+
+
 class LiveStream(unittest.TestCase):
     """Frames arrive, change, and follow the library's mode."""
 
@@ -365,12 +376,7 @@ class Safety(unittest.TestCase):
         stalled = []
         try:
             for _ in range(4):
-                s = socket.socket()
-                s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
-                s.settimeout(10)
-                s.connect(("127.0.0.1", self.server.port))
-                s.sendall(b"GET /stream?view=raw HTTP/1.1\r\nHost: %s\r\n\r\n" % self.server.host.encode())
-                stalled.append(s)
+                stalled.append(open_unread_stream(self.server))
             stream = open_stream_when_free(self.server, wait=60)  # every place was taken until the cut-offs
             stream.next_frame()
             stream.close()
@@ -588,12 +594,7 @@ class SlowClients(unittest.TestCase):
         stuck = []
         try:
             for _ in range(3):
-                s = socket.socket()
-                s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
-                s.settimeout(10)
-                s.connect(("127.0.0.1", self.server.port))
-                s.sendall(b"GET /stream?view=raw HTTP/1.1\r\nHost: %s\r\n\r\n" % self.server.host.encode())
-                stuck.append(s)
+                stuck.append(open_unread_stream(self.server))
             half = socket.create_connection(("127.0.0.1", self.server.port), timeout=10)
             half.sendall(b"POST /control?name=mode&value=1 HTTP/1.1\r\nContent-Length: 100\r\n\r\n")
             stuck.append(half)
