@@ -246,6 +246,7 @@ MORVA_EXPORT int32_t ZEL_CALL CreateISensor(int32_t* slot, ISensor** sensor)
     s.simulation.reset();
     s.rebuildSimulation();
     s.created = Clock::now();
+    s.control.lastFrameNumber = -1;
     int32_t failure = 0;
     if (!replayed(MORVA_OP_CREATE, {}, &failure)) failure = s.simulation->factoryAnswer();
     if (failure != 0) return failure;
