@@ -43,7 +43,7 @@ namespace morva {
 // long run of the simulator stays flat in memory.
 class CallRing {
 public:
-    static constexpr size_t kCapacity = 8192;
+    static constexpr uint32_t kCapacity = 8192;
 
     void push(const MorvaCall& call)
     {
@@ -63,9 +63,10 @@ public:
     }
 
 private:
+    // Fixed-width fields, so that 32- and 64-bit builds lay the record out alike.
     MorvaCall _calls[kCapacity];
-    size_t _count = 0;
-    size_t _next = 0; // the oldest call once the ring is full
+    uint32_t _count = 0;
+    uint32_t _next = 0; // the oldest call once the ring is full
 };
 
 // Scripted answers by operation: a standing one and a queue in front of it.

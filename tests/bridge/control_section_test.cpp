@@ -82,15 +82,18 @@ TEST_F(ControlSection, AHostThatCrashesHoldingTheLockLeavesTheSectionUsable)
 {
     setenv("MORVA_SIM_FAULT_CRASH_GRAB", "2", 1);
     ASSERT_EQ(ZelInit(), ZEL_OK);
-    // The second grab of each host ends it (the library may start the next
-    // host within the same capture).
-    for (int i = 0; i < 4; ++i) ZelCaptureFrame(0, image.data(), ZEL_CAPTURE_NO_BLANK_TEST);
-    // The next host starts with the next capture, without the knob.
+    // The second grab of each host ends it, and a crashed host leaves its
+    // sensor object counted: capture until one has crashed.
+    for (int i = 0; i < 20 && driver.objectsAlive() < 2; ++i) {
+        ZelCaptureFrame(0, image.data(), ZEL_CAPTURE_NO_BLANK_TEST);
+    }
+    EXPECT_EQ(ZelDone(), ZEL_OK);
+    EXPECT_GE(driver.objectsAlive(), 1);
+    // A new host without the knob. The log is read and written again: the
+    // lock went to the next taker each time.
     unsetenv("MORVA_SIM_FAULT_CRASH_GRAB");
-    // A crashed host leaves its sensor object counted: at least one did crash.
-    EXPECT_GE(driver.objectsAlive(), 2);
-    // The log is read and written again: the lock went to the next taker.
     driver.clearCalls();
+    ASSERT_EQ(ZelInit(), ZEL_OK);
     driver.queueAnswers(MORVA_OP_GRAB, {1});
     EXPECT_EQ(ZelCaptureFrame(0, image.data(), ZEL_CAPTURE_NO_BLANK_TEST), ZEL_FAILED);
     EXPECT_EQ(ZelCaptureFrame(0, image.data(), ZEL_CAPTURE_NO_BLANK_TEST), ZEL_OK);
