@@ -15,7 +15,13 @@
 // and at the end, and exits 1 when they grew or when a capture failed or
 // delivered a stale frame without an explanation.
 //
-//   soak [captures] [--seed N] [--max-growth-kb K]
+// With --bridge the driver runs in the library's driver host
+// (ZEL32_DRIVER_HOST=1); the soak scripts it through a control section of
+// its own (MORVA_SIM_CONTROL) and sets the simulator's settings in the
+// environment, which the host inherits. Resources are those of the soak's
+// process, the library's side of the bridge.
+//
+//   soak [captures] [--seed N] [--max-growth-kb K] [--bridge]
 #include "simulator/control/sim_driver.h"
 #include "simulator/generators/generator.h"
 #include "simulator/morva_control.h"
@@ -252,17 +258,29 @@ int main(int argc, char** argv)
     int captures = 3000;
     uint32_t seed = 1;
     long maxGrowthKb = 4096;
+    bool bridge = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--seed" && i + 1 < argc) seed = static_cast<uint32_t>(std::strtoul(argv[++i], nullptr, 10));
         else if (arg == "--max-growth-kb" && i + 1 < argc) maxGrowthKb = std::atol(argv[++i]);
+        else if (arg == "--bridge") bridge = true;
         else if (!arg.empty() && arg[0] != '-') captures = std::max(1, std::atoi(arg.c_str()));
         else {
-            std::fprintf(stderr, "usage: soak [captures] [--seed N] [--max-growth-kb K]\n");
+            std::fprintf(stderr, "usage: soak [captures] [--seed N] [--max-growth-kb K] [--bridge]\n");
             return 2;
         }
     }
 
+    if (bridge) {
+        // Before the driver module is loaded: it opens the section at once.
+        const std::string section =
+            "morva-soak-" + std::to_string(getpid()) + "-" + std::to_string(std::random_device{}());
+        setenv("MORVA_SIM_CONTROL", section.c_str(), 1);
+        setenv("ZEL32_DRIVER_HOST", "1", 1);
+        setenv("MORVA_SIM_COUNTER", "on", 1);
+        setenv("MORVA_SIM_PERIOD_MS", "0", 1);
+        std::printf("over the driver host\n");
+    }
     Driver driver;
     if (!driver.ok()) {
         std::fprintf(stderr, "soak: the simulated driver libmorva.so was not found\n");

@@ -4,7 +4,8 @@
 #   host build with ThreadSanitizer,
 #   the libFuzzer targets (clang, ASan + UBSan), each run briefly,
 #   host release build with the benchmark, run once briefly as a smoke test,
-#     and the soak program over a few thousand captures,
+#     and the soak program over a few thousand captures (and a few hundred
+#     with the driver in the driver host),
 #     and zelcap serve's tests in headless Chromium,
 #   the Python binding's tests, run by ctest on the host release build and
 #   on the AddressSanitizer build (tests/python),
@@ -62,6 +63,9 @@ configure host -DCMAKE_BUILD_TYPE=Release -DZEL_BUILD_BENCH=ON -DZEL_BROWSER_TES
 # suites (it mostly waits out the library's pauses); reported at the end.
 "$build/host/bin/soak" 3000 > "$build/soak.txt" 2>&1 &
 soak=$!
+# The same over the driver host, shorter.
+"$build/host/bin/soak" 300 --bridge > "$build/soak-bridge.txt" 2>&1 &
+soak_bridge=$!
 run_tests host
 echo "zelcap serve in headless Chromium: screenshot $build/host/artefacts/serve-live-view.png"
 for bench in imaging_bench capture_bench bridge_bench; do
@@ -126,5 +130,10 @@ soak_status=0
 wait "$soak" || soak_status=$?
 cat "$build/soak.txt"
 [ "$soak_status" -eq 0 ] || { echo "soak FAILED"; exit 1; }
+echo "Soak over the driver host: 300 mixed captures"
+soak_status=0
+wait "$soak_bridge" || soak_status=$?
+cat "$build/soak-bridge.txt"
+[ "$soak_status" -eq 0 ] || { echo "soak over the driver host FAILED"; exit 1; }
 
 step "All suites passed"

@@ -41,17 +41,7 @@ struct SimSensor {
 // none is scripted. Caller holds the lock.
 bool scriptedAnswer(int32_t op, int32_t* answer)
 {
-    DriverState& s = state();
-    auto q = s.queued.find(op);
-    if (q != s.queued.end() && !q->second.empty()) {
-        *answer = q->second.front();
-        q->second.pop_front();
-        return true;
-    }
-    auto a = s.answers.find(op);
-    if (a == s.answers.end()) return false;
-    *answer = a->second;
-    return true;
+    return state().answers.take(op, answer);
 }
 
 // The recorded answer of a call while the session scene replays a session
@@ -90,7 +80,7 @@ void runHook(int32_t op)
 {
     std::pair<MorvaSimHook, void*> hook{nullptr, nullptr};
     {
-        std::lock_guard<std::mutex> g(state().lock);
+        std::lock_guard<morva::ControlLock> g(state().lock);
         auto h = state().hooks.find(op);
         if (h != state().hooks.end()) hook = h->second;
     }
@@ -102,7 +92,7 @@ int32_t ZEL_CALL opUnused(ISensor*) { return -1; }
 int32_t ZEL_CALL opOpen(ISensor* self, int32_t a, int32_t b)
 {
     runHook(MORVA_OP_OPEN);
-    std::lock_guard<std::mutex> g(state().lock);
+    std::lock_guard<morva::ControlLock> g(state().lock);
     record(MORVA_OP_OPEN, {a, b});
     int32_t answer = 0;
     if (!scriptedAnswer(MORVA_OP_OPEN, &answer) && !replayed(MORVA_OP_OPEN, {a, b}, &answer)) {
@@ -115,7 +105,7 @@ int32_t ZEL_CALL opOpen(ISensor* self, int32_t a, int32_t b)
 int32_t ZEL_CALL opPrepareGrab(ISensor*)
 {
     runHook(MORVA_OP_PREPARE_GRAB);
-    std::lock_guard<std::mutex> g(state().lock);
+    std::lock_guard<morva::ControlLock> g(state().lock);
     record(MORVA_OP_PREPARE_GRAB, {});
     return answerFor(MORVA_OP_PREPARE_GRAB, {}, 0);
 }
@@ -123,7 +113,7 @@ int32_t ZEL_CALL opPrepareGrab(ISensor*)
 int32_t ZEL_CALL opGetSettings(ISensor*, SensorSettings* settings)
 {
     runHook(MORVA_OP_GET_SETTINGS);
-    std::lock_guard<std::mutex> g(state().lock);
+    std::lock_guard<morva::ControlLock> g(state().lock);
     record(MORVA_OP_GET_SETTINGS, {0});
     *settings = state().settings;
     int32_t answer = 0;
@@ -137,7 +127,7 @@ int32_t ZEL_CALL opGetSettings(ISensor*, SensorSettings* settings)
 int32_t ZEL_CALL opSetFrameSize(ISensor*, int32_t width, int32_t height)
 {
     runHook(MORVA_OP_SET_FRAME_SIZE);
-    std::lock_guard<std::mutex> g(state().lock);
+    std::lock_guard<morva::ControlLock> g(state().lock);
     record(MORVA_OP_SET_FRAME_SIZE, {width, height});
     return answerFor(MORVA_OP_SET_FRAME_SIZE, {width, height}, 0);
 }
@@ -145,7 +135,7 @@ int32_t ZEL_CALL opSetFrameSize(ISensor*, int32_t width, int32_t height)
 int32_t setConfig(int32_t op, int word, int which, int32_t value)
 {
     runHook(op);
-    std::lock_guard<std::mutex> g(state().lock);
+    std::lock_guard<morva::ControlLock> g(state().lock);
     record(op, {value});
     int32_t answer = 0;
     if (!scriptedAnswer(op, &answer) && !replayed(op, {value}, &answer)) answer = state().simulation->settingAnswer(which);
@@ -160,7 +150,7 @@ int32_t ZEL_CALL opSetConfigC(ISensor*, int32_t v) { return setConfig(MORVA_OP_S
 int32_t ZEL_CALL opCompleteSetup(ISensor*, int32_t value)
 {
     runHook(MORVA_OP_COMPLETE_SETUP);
-    std::lock_guard<std::mutex> g(state().lock);
+    std::lock_guard<morva::ControlLock> g(state().lock);
     record(MORVA_OP_COMPLETE_SETUP, {value});
     return answerFor(MORVA_OP_COMPLETE_SETUP, {value}, 0);
 }
@@ -168,7 +158,7 @@ int32_t ZEL_CALL opCompleteSetup(ISensor*, int32_t value)
 int32_t ZEL_CALL opSetAcquisition(ISensor* self, int32_t a, int32_t stop)
 {
     runHook(MORVA_OP_SET_ACQUISITION);
-    std::lock_guard<std::mutex> g(state().lock);
+    std::lock_guard<morva::ControlLock> g(state().lock);
     record(MORVA_OP_SET_ACQUISITION, {a, stop});
     sim(self)->acquiring = (stop == 0);
     return answerFor(MORVA_OP_SET_ACQUISITION, {a, stop}, 0);
@@ -179,8 +169,8 @@ int32_t ZEL_CALL opGrab(ISensor*, uint8_t* buffer, int32_t a, int32_t b, int32_t
 {
     runHook(MORVA_OP_GRAB);
     DriverState& s = state();
-    std::unique_lock<std::mutex> g(s.lock);
-    s.changed.wait(g, [&] { return !s.holdGrabs; });
+    std::unique_lock<morva::ControlLock> g(s.lock);
+    s.lock.wait(g, [&] { return s.holdGrabs == 0; });
     record(MORVA_OP_GRAB, {0, a, b, c});
     int32_t answer = 0;
     const bool scripted = scriptedAnswer(MORVA_OP_GRAB, &answer);
@@ -213,14 +203,15 @@ int32_t ZEL_CALL opGrab(ISensor*, uint8_t* buffer, int32_t a, int32_t b, int32_t
     }
     if (answer == 0) ++s.framesServed;
     ++s.grabsAnswered;
-    s.changed.notify_all();
+    s.control.lastFrameNumber = static_cast<int32_t>(s.simulation->lastIndex());
+    s.lock.notifyAll();
     return answer;
 }
 
 int32_t ZEL_CALL opTune(ISensor*)
 {
     runHook(MORVA_OP_TUNE);
-    std::lock_guard<std::mutex> g(state().lock);
+    std::lock_guard<morva::ControlLock> g(state().lock);
     record(MORVA_OP_TUNE, {});
     return answerFor(MORVA_OP_TUNE, {}, 0);
 }
@@ -228,7 +219,7 @@ int32_t ZEL_CALL opTune(ISensor*)
 int32_t ZEL_CALL opClose(ISensor* self)
 {
     runHook(MORVA_OP_CLOSE);
-    std::lock_guard<std::mutex> g(state().lock);
+    std::lock_guard<morva::ControlLock> g(state().lock);
     record(MORVA_OP_CLOSE, {});
     sim(self)->open = false;
     sim(self)->acquiring = false;
@@ -246,7 +237,7 @@ const ISensorOps kOps = {
 MORVA_EXPORT int32_t ZEL_CALL CreateISensor(int32_t* slot, ISensor** sensor)
 {
     DriverState& s = state();
-    std::lock_guard<std::mutex> g(s.lock);
+    std::lock_guard<morva::ControlLock> g(s.lock);
     record(MORVA_OP_CREATE, {});
     if (slot != nullptr) *slot = 0;
     if (s.factoryResult != 0) return s.factoryResult;
@@ -255,6 +246,7 @@ MORVA_EXPORT int32_t ZEL_CALL CreateISensor(int32_t* slot, ISensor** sensor)
     s.simulation.reset();
     s.rebuildSimulation();
     s.created = Clock::now();
+    s.control.lastFrameNumber = -1;
     int32_t failure = 0;
     if (!replayed(MORVA_OP_CREATE, {}, &failure)) failure = s.simulation->factoryAnswer();
     if (failure != 0) return failure;
@@ -267,7 +259,7 @@ MORVA_EXPORT int32_t ZEL_CALL CreateISensor(int32_t* slot, ISensor** sensor)
 MORVA_EXPORT int32_t ZEL_CALL DestroySensor(ISensor* sensor)
 {
     DriverState& s = state();
-    std::lock_guard<std::mutex> g(s.lock);
+    std::lock_guard<morva::ControlLock> g(s.lock);
     record(MORVA_OP_DESTROY, {});
     if (sensor == nullptr) return 1;
     int32_t recorded = 0;

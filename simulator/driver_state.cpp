@@ -36,32 +36,43 @@ void DriverState::rebuildSimulation()
     report(simulation->takeMessages());
 }
 
-void DriverState::reset()
+DriverState::DriverState(ControlBlock& block, bool shared)
+    : control(block), sharedControl(shared), lock(block.lock), calls(block.calls), answers(block.answers),
+      factoryResult(block.factoryResult), settings(block.settings), objectsAlive(block.objectsAlive),
+      grabsAnswered(block.grabsAnswered), framesServed(block.framesServed), holdGrabs(block.holdGrabs)
 {
-    calls.clear();
-    answers.clear();
-    queued.clear();
+}
+
+void DriverState::resetLocal()
+{
     frames.clear();
     lastFrame.clear();
-    factoryResult = 0;
-    settings = zel::SensorSettings{};
-    settings.words[zel::kSettingConfigC] = 1;
-    grabsAnswered = 0;
-    framesServed = 0;
-    holdGrabs = false;
     hooks.clear();
     overrides.clear();
     simulation.reset();
     rebuildSimulation();
     created = Clock::now();
-    changed.notify_all();
+}
+
+void DriverState::reset()
+{
+    control.resetScript();
+    resetLocal();
+    lock.notifyAll();
 }
 
 DriverState& state()
 {
     static DriverState* s = [] {
-        DriverState* created = new DriverState;
-        created->reset();
+        bool fresh = true;
+        bool shared = false;
+        ControlBlock* block = openControlBlock(&fresh, &shared);
+        DriverState* created = new DriverState(*block, shared);
+        std::lock_guard<ControlLock> g(created->lock);
+        // A process that joins a control section keeps what the others
+        // scripted there.
+        if (fresh) created->reset();
+        else created->resetLocal();
         return created;
     }();
     return *s;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "sensor/isensor.h"
+#include "simulator/control_block.h"
 #include "simulator/morva_control.h"
 #include "simulator/sim_config.h"
 #include "simulator/simulation.h"
@@ -24,50 +25,26 @@ namespace morva {
 
 using Clock = std::chrono::steady_clock;
 
-// The call log: the most recent kCapacity calls, oldest first, so that a
-// long run of the simulator stays flat in memory.
-class CallRing {
-public:
-    static constexpr size_t kCapacity = 8192;
-
-    void push(const MorvaCall& call)
-    {
-        if (_calls.size() < kCapacity) {
-            _calls.push_back(call);
-            return;
-        }
-        _calls[_next] = call;
-        _next = (_next + 1) % kCapacity;
-    }
-    size_t size() const { return _calls.size(); }
-    const MorvaCall& at(size_t index) const { return _calls[(_next + index) % _calls.size()]; }
-    void clear()
-    {
-        _calls.clear();
-        _next = 0;
-    }
-
-private:
-    std::vector<MorvaCall> _calls;
-    size_t _next = 0; // the oldest call once the ring is full
-};
-
 // All driver state; guarded by `lock` because the library calls Grab from
 // its worker thread while tests read the log from theirs.
 struct DriverState {
-    std::mutex lock;
-    std::condition_variable changed;
-    CallRing calls;
-    std::map<int32_t, int32_t> answers;
-    std::map<int32_t, std::deque<int32_t>> queued;
+    DriverState(ControlBlock& block, bool shared);
+
+    // The scriptable record: private, or shared with the other processes of
+    // a control section (control_block.h).
+    ControlBlock& control;
+    const bool sharedControl;
+    ControlLock& lock;
+    CallRing& calls;
+    ScriptedAnswers& answers;
+    int32_t& factoryResult;
+    zel::SensorSettings& settings;
+    int32_t& objectsAlive;
+    int32_t& grabsAnswered;
+    uint32_t& framesServed;
+    int32_t& holdGrabs;
     std::deque<std::vector<uint8_t>> frames;
     std::vector<uint8_t> lastFrame;
-    int32_t factoryResult = 0;
-    zel::SensorSettings settings{};
-    int32_t objectsAlive = 0;
-    int32_t grabsAnswered = 0;
-    uint32_t framesServed = 0;
-    bool holdGrabs = false;
     // Hooks by operation, each with its context.
     std::map<int32_t, std::pair<MorvaSimHook, void*>> hooks;
     // The simulated scanner: environment settings read by the factory, with
@@ -83,6 +60,8 @@ struct DriverState {
     void rebuildSimulation();
     // Everything back to the state of a freshly loaded driver.
     void reset();
+    // What only this process holds, back to that state.
+    void resetLocal();
 };
 
 // The driver's state; never destroyed: the library's worker thread may still

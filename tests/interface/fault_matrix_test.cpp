@@ -9,10 +9,17 @@
 //
 // One table; every row is its own test case, so ctest runs rows in parallel
 // processes.
+//
+// Built a second time with ZEL_FAULT_MATRIX_OVER_HOST, the same table runs
+// with the driver in the library's driver host: the program sets
+// ZEL32_DRIVER_HOST=1 and a control section of its own (MORVA_SIM_CONTROL)
+// before anything loads the driver, so that its control binding scripts the
+// driver that runs in the host.
 #include "support/library_fixture.h"
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -22,8 +29,28 @@
 #include <thread>
 #include <vector>
 
+#if defined(ZEL_FAULT_MATRIX_OVER_HOST)
+#  include <random>
+#  include <unistd.h>
+#endif
+
 namespace zeltest {
 namespace {
+
+#if defined(ZEL_FAULT_MATRIX_OVER_HOST)
+constexpr bool kOverHost = true;
+
+// Before main, so before any test loads the driver: the host inherits both.
+const bool kHostEnvironment = [] {
+    const std::string section =
+        "morva-fault-matrix-" + std::to_string(getpid()) + "-" + std::to_string(std::random_device{}());
+    setenv("ZEL32_DRIVER_HOST", "1", 1);
+    setenv("MORVA_SIM_CONTROL", section.c_str(), 1);
+    return true;
+}();
+#else
+constexpr bool kOverHost = false;
+#endif
 
 // Where in the device's life the fault strikes: the step under test.
 enum class Position { Init, FirstCapture, LaterCapture, StartContinuous, DuringContinuous, Stop, Done, ReInit, Tune };
@@ -258,6 +285,13 @@ protected:
 TEST_P(FaultMatrix, StatusRecoveryAndCleanUp)
 {
     const Row& r = GetParam();
+    if (kOverHost && r.fault == Fault::Stall && (r.position == Position::Stop || r.position == Position::Done)) {
+        // Through the host, a grab that has not returned while the capture
+        // stops or the device is released ends the host after 1 s: whether
+        // the stall or that bound comes first depends on the machine's load,
+        // and an ended host takes its sensor object with it unreleased.
+        GTEST_SKIP() << "a stall across stop or release races the host's bound";
+    }
     offerOddSettings();
     prelude(r.position);
     if (HasFatalFailure()) return;
@@ -318,7 +352,11 @@ std::string rowName(const ::testing::TestParamInfo<Row>& info)
            positionName(r.position);
 }
 
+#if defined(ZEL_FAULT_MATRIX_OVER_HOST)
+INSTANTIATE_TEST_SUITE_P(OverHost, FaultMatrix, ::testing::ValuesIn(matrix()), rowName);
+#else
 INSTANTIATE_TEST_SUITE_P(Rows, FaultMatrix, ::testing::ValuesIn(matrix()), rowName);
+#endif
 
 } // namespace
 } // namespace zeltest

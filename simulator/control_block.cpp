@@ -1,0 +1,269 @@
+// The scriptable record of the simulated driver and its control section.
+#include "simulator/control_block.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+#include <thread>
+
+#if !defined(_WIN32)
+#  include <fcntl.h>
+#  include <sys/mman.h>
+#  include <sys/stat.h>
+#  include <time.h>
+#  include <unistd.h>
+#endif
+
+namespace morva {
+
+int ScriptedAnswers::slot(int32_t op)
+{
+    if (op >= 0 && op < 32) return op;
+    if (op >= MORVA_OP_CREATE && op < MORVA_OP_CREATE + (kSlots - 32)) return 32 + (op - MORVA_OP_CREATE);
+    return -1;
+}
+
+void ScriptedAnswers::set(int32_t op, int32_t answer)
+{
+    const int i = slot(op);
+    if (i < 0) return;
+    _standing[i] = answer;
+    _hasStanding[i] = 1;
+}
+
+bool ScriptedAnswers::enqueue(int32_t op, int32_t answer)
+{
+    const int i = slot(op);
+    if (i < 0) return false;
+    Queue& q = _queued[i];
+    if (q.count >= kQueueDepth) return false;
+    q.values[(q.head + q.count) % kQueueDepth] = answer;
+    ++q.count;
+    return true;
+}
+
+bool ScriptedAnswers::take(int32_t op, int32_t* answer)
+{
+    const int i = slot(op);
+    if (i < 0) return false;
+    Queue& q = _queued[i];
+    if (q.count > 0) {
+        *answer = q.values[q.head];
+        q.head = (q.head + 1) % kQueueDepth;
+        --q.count;
+        return true;
+    }
+    if (_hasStanding[i] == 0) return false;
+    *answer = _standing[i];
+    return true;
+}
+
+void ScriptedAnswers::clear()
+{
+    for (int i = 0; i < kSlots; ++i) {
+        _hasStanding[i] = 0;
+        _queued[i].head = 0;
+        _queued[i].count = 0;
+    }
+}
+
+void ControlBlock::resetScript()
+{
+    answers.clear();
+    calls.clear();
+    factoryResult = 0;
+    settings = zel::SensorSettings{};
+    settings.words[zel::kSettingConfigC] = 1;
+    grabsAnswered = 0;
+    framesServed = 0;
+    holdGrabs = 0;
+    lastFrameNumber = -1;
+}
+
+#if defined(_WIN32)
+
+void ControlLock::init(bool) {}
+void ControlLock::lock() { _mutex.lock(); }
+void ControlLock::unlock() { _mutex.unlock(); }
+void ControlLock::notifyAll() { _changed.notify_all(); }
+void ControlLock::waitUntil(std::unique_lock<ControlLock>& held, std::chrono::steady_clock::time_point end)
+{
+    if (end == std::chrono::steady_clock::time_point::max()) _changed.wait(held);
+    else _changed.wait_until(held, end);
+}
+
+ControlBlock* openControlBlock(bool* fresh, bool* shared)
+{
+    *fresh = true;
+    *shared = false;
+    if (const char* name = std::getenv("MORVA_SIM_CONTROL")) {
+        if (name[0] != '\0') std::fputs("morva simulator: MORVA_SIM_CONTROL is not supported here; ignored\n", stderr);
+    }
+    ControlBlock* block = new ControlBlock();
+    block->lock.init(false);
+    return block;
+}
+
+#else
+
+void ControlLock::init(bool shared)
+{
+    pthread_mutexattr_t m;
+    pthread_mutexattr_init(&m);
+    // A host may be ended while it holds the lock; the next taker goes on.
+    pthread_mutexattr_setrobust(&m, PTHREAD_MUTEX_ROBUST);
+    if (shared) pthread_mutexattr_setpshared(&m, PTHREAD_PROCESS_SHARED);
+    pthread_mutex_init(&_mutex, &m);
+    pthread_mutexattr_destroy(&m);
+    pthread_condattr_t c;
+    pthread_condattr_init(&c);
+    pthread_condattr_setclock(&c, CLOCK_MONOTONIC);
+    if (shared) pthread_condattr_setpshared(&c, PTHREAD_PROCESS_SHARED);
+    pthread_cond_init(&_changed, &c);
+    pthread_condattr_destroy(&c);
+}
+
+void ControlLock::lock()
+{
+    if (pthread_mutex_lock(&_mutex) == EOWNERDEAD) pthread_mutex_consistent(&_mutex);
+}
+
+void ControlLock::unlock() { pthread_mutex_unlock(&_mutex); }
+
+void ControlLock::notifyAll() { pthread_cond_broadcast(&_changed); }
+
+void ControlLock::waitUntil(std::unique_lock<ControlLock>&, std::chrono::steady_clock::time_point end)
+{
+    int rc = 0;
+    if (end == std::chrono::steady_clock::time_point::max()) {
+        rc = pthread_cond_wait(&_changed, &_mutex);
+    } else {
+        // The condition runs on CLOCK_MONOTONIC, as steady_clock does.
+        timespec now{};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(end - std::chrono::steady_clock::now());
+        const long long ns = left.count() > 0 ? left.count() : 0;
+        timespec at{};
+        at.tv_sec = now.tv_sec + static_cast<time_t>(ns / 1000000000LL);
+        at.tv_nsec = now.tv_nsec + static_cast<long>(ns % 1000000000LL);
+        if (at.tv_nsec >= 1000000000L) {
+            at.tv_sec += 1;
+            at.tv_nsec -= 1000000000L;
+        }
+        rc = pthread_cond_timedwait(&_changed, &_mutex, &at);
+    }
+    if (rc == EOWNERDEAD) pthread_mutex_consistent(&_mutex);
+}
+
+namespace {
+
+std::string g_createdName; // the section this process made, removed at exit
+
+void removeSection()
+{
+    if (!g_createdName.empty()) shm_unlink(g_createdName.c_str());
+}
+
+// A name of letters, digits and ._- only, so that the setting picks a
+// section and nothing else.
+bool goodName(const char* name)
+{
+    const size_t n = strnlen(name, 200);
+    if (n == 0 || n >= 200) return false;
+    for (size_t i = 0; i < n; ++i) {
+        const char c = name[i];
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+                        c == '_' || c == '-';
+        if (!ok) return false;
+    }
+    return true;
+}
+
+void complain(const std::string& text) { std::fprintf(stderr, "morva simulator: %s\n", text.c_str()); }
+
+ControlBlock* mapSection(const char* setting, bool* fresh)
+{
+    if (!goodName(setting)) {
+        complain("MORVA_SIM_CONTROL \"" + std::string(setting, strnlen(setting, 64)) +
+                 "\" is not a name of letters, digits and ._-; the control stays in process");
+        return nullptr;
+    }
+    const std::string name = std::string("/") + setting;
+    const size_t bytes = sizeof(ControlBlock);
+    int fd = shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+    *fresh = fd >= 0;
+    if (fd < 0 && errno == EEXIST) fd = shm_open(name.c_str(), O_RDWR, 0600);
+    if (fd < 0) {
+        complain("cannot open the control section " + name + ": " + std::strerror(errno));
+        return nullptr;
+    }
+    if (*fresh && ftruncate(fd, static_cast<off_t>(bytes)) != 0) {
+        complain("cannot size the control section " + name + ": " + std::strerror(errno));
+        close(fd);
+        shm_unlink(name.c_str());
+        return nullptr;
+    }
+    if (!*fresh) {
+        // Its maker sizes it right after creating it.
+        struct stat st{};
+        for (int i = 0; i < 5000 && fstat(fd, &st) == 0 && static_cast<size_t>(st.st_size) < bytes; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        if (static_cast<size_t>(st.st_size) < bytes) {
+            complain("the control section " + name + " is smaller than this driver's record");
+            close(fd);
+            return nullptr;
+        }
+    }
+    void* memory = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    close(fd);
+    if (memory == MAP_FAILED) {
+        complain("cannot map the control section " + name + ": " + std::strerror(errno));
+        return nullptr;
+    }
+    ControlBlock* block = static_cast<ControlBlock*>(memory);
+    if (*fresh) {
+        new (memory) ControlBlock();
+        block->lock.init(true);
+        block->size = static_cast<uint32_t>(bytes);
+        __atomic_store_n(&block->magic, ControlBlock::kMagic, __ATOMIC_RELEASE);
+        g_createdName = name;
+        std::atexit(removeSection);
+        return block;
+    }
+    for (int i = 0; i < 5000 && __atomic_load_n(&block->magic, __ATOMIC_ACQUIRE) != ControlBlock::kMagic; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (__atomic_load_n(&block->magic, __ATOMIC_ACQUIRE) != ControlBlock::kMagic || block->size != bytes) {
+        complain("the control section " + name + " was made by another build of the driver");
+        munmap(memory, bytes);
+        return nullptr;
+    }
+    return block;
+}
+
+} // namespace
+
+ControlBlock* openControlBlock(bool* fresh, bool* shared)
+{
+    *fresh = true;
+    *shared = false;
+    const char* setting = std::getenv("MORVA_SIM_CONTROL");
+    if (setting != nullptr && setting[0] != '\0') {
+        if (ControlBlock* block = mapSection(setting, fresh)) {
+            *shared = true;
+            return block;
+        }
+        *fresh = true;
+    }
+    ControlBlock* block = new ControlBlock();
+    block->lock.init(false);
+    return block;
+}
+
+#endif
+
+} // namespace morva
