@@ -11,23 +11,6 @@ namespace host = zel::host;
 
 namespace {
 
-const OpInfo kOps[] = {
-    {kOpen, "Open", 2, -1},
-    {kPrepareGrab, "PrepareGrab", 0, -1},
-    {kGetSettings, "GetSettings", 1, 0},
-    {kSetFrameSize, "SetFrameSize", 2, -1},
-    {kSetConfigA, "SetConfigA", 1, -1},
-    {kSetConfigB, "SetConfigB", 1, -1},
-    {kCompleteSetup, "CompleteSetup", 1, -1},
-    {kSetConfigC, "SetConfigC", 1, -1},
-    {kSetAcquisition, "SetAcquisition", 2, -1},
-    {kGrab, "Grab", 4, 0},
-    {kTune, "Tune", 0, -1},
-    {kClose, "Close", 0, -1},
-    {kCreate, "CreateISensor", 0, -1},
-    {kDestroy, "DestroySensor", 0, -1},
-};
-
 std::vector<std::string> split(const std::string& line)
 {
     std::vector<std::string> words;

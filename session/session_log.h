@@ -62,6 +62,25 @@ struct OpInfo {
     int pointerArg; // index of the argument that is a pointer, -1 for none
 };
 
+// Every operation of a log: the sensor table's, by their slot, then the
+// factory's two.
+inline constexpr OpInfo kOps[] = {
+    {kOpen, "Open", 2, -1},
+    {kPrepareGrab, "PrepareGrab", 0, -1},
+    {kGetSettings, "GetSettings", 1, 0},
+    {kSetFrameSize, "SetFrameSize", 2, -1},
+    {kSetConfigA, "SetConfigA", 1, -1},
+    {kSetConfigB, "SetConfigB", 1, -1},
+    {kCompleteSetup, "CompleteSetup", 1, -1},
+    {kSetConfigC, "SetConfigC", 1, -1},
+    {kSetAcquisition, "SetAcquisition", 2, -1},
+    {kGrab, "Grab", 4, 0},
+    {kTune, "Tune", 0, -1},
+    {kClose, "Close", 0, -1},
+    {kCreate, "CreateISensor", 0, -1},
+    {kDestroy, "DestroySensor", 0, -1},
+};
+
 // The operation of a code or a name; null when there is none.
 const OpInfo* opInfo(int32_t op);
 const OpInfo* opByName(const std::string& name);

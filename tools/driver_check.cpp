@@ -78,22 +78,23 @@ int Checker::summarise()
     return _failed == 0 ? kExitOk : kExitCheckFailed;
 }
 
-int32_t Checker::call(const Operation& op, std::initializer_list<intptr_t> after)
+int32_t Checker::call(int32_t op, std::initializer_list<intptr_t> after)
 {
+    const char* name = opName(op);
     intptr_t args[kMaxDriverArgs] = {};
     args[0] = reinterpret_cast<intptr_t>(_sensor);
     int count = 1;
     for (intptr_t a : after) args[count++] = a;
     const void* const* table = *static_cast<const void* const* const*>(_sensor);
     intptr_t left = 0;
-    _watch.enter(op.name);
+    _watch.enter(name);
     const Clock::time_point start = Clock::now();
-    const int32_t answer = callDriver(table[op.slot], args, count, &left);
+    const int32_t answer = callDriver(table[op], args, count, &left);
     const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
     _watch.leave();
-    _timing[op.slot].ms.push_back(ms);
+    _timing[op].ms.push_back(ms);
     if (left != 0 && _unbalanced.empty()) {
-        _unbalanced = std::string(op.name) + " left " + std::to_string(left) + " bytes on the stack";
+        _unbalanced = std::string(name) + " left " + std::to_string(left) + " bytes on the stack";
     }
     return answer;
 }
@@ -162,9 +163,9 @@ bool Checker::checkTable(void* sensor)
         return false;
     }
     std::string empty;
-    for (const Operation& op : kOperations) {
-        if (table[op.slot] == nullptr) {
-            empty += (empty.empty() ? "" : ", ") + std::to_string(op.slot) + " (" + op.name + ")";
+    for (const Operation& op : session::kOps) {
+        if (inTable(op) && table[op.op] == nullptr) {
+            empty += (empty.empty() ? "" : ", ") + std::to_string(op.op) + " (" + op.name + ")";
         }
     }
     if (!empty.empty()) {
@@ -251,7 +252,7 @@ bool Checker::openForCapture()
 void Checker::checkSettings()
 {
     for (const Setting& s : kSettings) {
-        const std::string check = std::string(s.op.name) + " within " + std::to_string(s.lo) + " to " + std::to_string(s.hi);
+        const std::string check = std::string(opName(s.op)) + " within " + std::to_string(s.lo) + " to " + std::to_string(s.hi);
         const int32_t mid = (s.lo + s.hi) / 2;
         std::string problem;
         for (int32_t value : {s.lo, s.lo + 1, mid, s.hi - 1, s.hi}) {
@@ -278,7 +279,7 @@ void Checker::checkSettings()
     // Outside the ranges: the library never sends these, and a driver
     // should refuse them or keep within its range.
     for (const Setting& s : kSettings) {
-        const std::string check = std::string(s.op.name) + " outside its range";
+        const std::string check = std::string(opName(s.op)) + " outside its range";
         std::string problem;
         for (int32_t value : {s.lo - 1, s.hi + 1, -1000, 100000}) {
             const int32_t a = call(s.op, {value});

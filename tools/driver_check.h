@@ -6,6 +6,7 @@
 
 #include "platform/host.h"
 #include "sensor/isensor.h"
+#include "session/session_log.h"
 
 #include <algorithm>
 #include <chrono>
@@ -44,34 +45,31 @@ constexpr int kLeastGrabs = 30;
 constexpr int kSecondThreadGrabs = 20;
 constexpr int kCycles = 10;
 
-// The operations the library calls: position in the table, name, arguments
-// after the object.
-struct Operation {
-    int slot;
-    const char* name;
-    int args;
-};
-constexpr Operation kOpen{1, "Open", 2};
-constexpr Operation kPrepareGrab{3, "PrepareGrab", 0};
-constexpr Operation kGetSettings{4, "GetSettings", 1};
-constexpr Operation kSetFrameSize{7, "SetFrameSize", 2};
-constexpr Operation kSetConfigA{8, "SetConfigA", 1};
-constexpr Operation kSetConfigB{9, "SetConfigB", 1};
-constexpr Operation kCompleteSetup{11, "CompleteSetup", 1};
-constexpr Operation kSetConfigC{13, "SetConfigC", 1};
-constexpr Operation kSetAcquisition{16, "SetAcquisition", 2};
-constexpr Operation kGrab{21, "Grab", 4};
-constexpr Operation kTune{24, "Tune", 0};
-constexpr Operation kClose{25, "Close", 0};
-constexpr Operation kOperations[] = {kOpen,       kPrepareGrab,    kGetSettings, kSetFrameSize,
-                                     kSetConfigA, kSetConfigB,     kCompleteSetup, kSetConfigC,
-                                     kSetAcquisition, kGrab,       kTune,        kClose};
+// The operations the library calls, as the session log knows them: an
+// operation's code is its slot in the table, and its argument count is what
+// the checker passes after the object.
+using Operation = session::OpInfo;
+using session::kClose;
+using session::kCompleteSetup;
+using session::kGetSettings;
+using session::kGrab;
+using session::kOpen;
+using session::kPrepareGrab;
+using session::kSetAcquisition;
+using session::kSetConfigA;
+using session::kSetConfigB;
+using session::kSetConfigC;
+using session::kSetFrameSize;
+using session::kTune;
 constexpr int kTableSlots = 26;
+// The operations of the table (the log's others are the factory's).
+inline bool inTable(const Operation& op) { return op.op < kTableSlots; }
+inline const char* opName(int32_t op) { return session::opInfo(op)->name; }
 
 // The three settings: their operation, their word in the settings record,
 // and their range.
 struct Setting {
-    Operation op;
+    int32_t op;
     int word;
     int32_t lo;
     int32_t hi;
@@ -174,7 +172,7 @@ private:
     void checkStackAndTiming();
 
     // One call of an operation on _sensor; the stack and the time are kept.
-    int32_t call(const Operation& op, std::initializer_list<intptr_t> after);
+    int32_t call(int32_t op, std::initializer_list<intptr_t> after);
     // The factory and the destroy function.
     int32_t create(void** sensor);
     void destroy(void* sensor);

@@ -192,10 +192,13 @@ void Checker::checkStackAndTiming()
     }
     std::string slow;
     double longest = _factoryTiming.longest();
-    for (const Operation& op : kOperations) longest = std::max(longest, _timing[op.slot].longest());
-    for (const Operation& op : kOperations) {
-        const Timing& t = _timing[op.slot];
-        if (op.slot != kGrab.slot && t.longest() > 1000) slow += std::string(slow.empty() ? "" : ", ") + op.name;
+    for (const Operation& op : session::kOps) {
+        if (inTable(op)) longest = std::max(longest, _timing[op.op].longest());
+    }
+    for (const Operation& op : session::kOps) {
+        if (!inTable(op)) continue;
+        const Timing& t = _timing[op.op];
+        if (op.op != kGrab && t.longest() > 1000) slow += std::string(slow.empty() ? "" : ", ") + op.name;
     }
     if (!slow.empty()) {
         report(Verdict::kWarn, "calls return promptly", "over 1 s inside " + slow + " (the library waits at most " +
@@ -203,7 +206,7 @@ void Checker::checkStackAndTiming()
     } else {
         report(Verdict::kOk, "calls return promptly", "the longest call took " + number(longest) + " ms");
     }
-    const Timing& grab = _timing[kGrab.slot];
+    const Timing& grab = _timing[kGrab];
     if (_level >= 2 && !grab.ms.empty()) {
         const std::string figures =
             "median " + number(grab.median()) + " ms, longest " + number(grab.longest()) + " ms";

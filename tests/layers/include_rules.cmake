@@ -36,9 +36,10 @@ set(zel_include_rules
   "simulator/control/ : simulator/control/ simulator/morva_control.h session/ platform/host.h include/"
   "recorder/          : recorder/ session/ sensor/isensor.h platform/host.h include/"
   "tools/             : tools/ session/ simulator/morva_control.h imaging/frame_rules.h platform/host.h include/ export/ !export/bitmap.h"
-  # driver-check drives a sensor driver itself, through the driver's binary interface.
-  "tools/driver_check.h   : tools/ sensor/isensor.h platform/host.h include/"
-  "tools/driver_check.cpp : tools/ sensor/isensor.h platform/host.h include/"
+  # driver-check drives a sensor driver itself, through the driver's binary
+  # interface; it names the operations as the session log does.
+  "tools/driver_check.h   : tools/ session/ sensor/isensor.h platform/host.h include/"
+  "tools/driver_check.cpp : tools/ session/ sensor/isensor.h platform/host.h include/"
   # The host drives the driver through the same binding as the library.
   "driver_host/       : driver_host/ sensor/isensor.h sensor/sensor_driver.h sensor/bridge/ platform/ include/ !platform/host.h"
   "examples/          : include/"
