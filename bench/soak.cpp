@@ -351,9 +351,10 @@ int main(int argc, char** argv)
         std::printf("over the driver host\n");
     }
 #if defined(_WIN32)
-    // Over the host the program lies in bin/driver32 (the x64 build), beside
-    // the 32-bit driver; the 64-bit one of the folder above scripts it.
-    const std::string controlFile = zel::host::besideProgram(bridge ? "..\\morva.dll" : "morva.dll");
+    // Over the host the x64 program lies in bin/driver32, beside the 32-bit
+    // driver; the 64-bit one of the folder above scripts it.
+    const bool above = bridge && sizeof(void*) == 8;
+    const std::string controlFile = zel::host::besideProgram(above ? "..\\morva.dll" : "morva.dll");
     Driver driver(controlFile.c_str());
 #else
     const std::string controlFile = "libmorva.so";
