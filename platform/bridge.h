@@ -43,6 +43,12 @@ void* sectionMemory(Section* section);
 // Removes the name (the mapping stays): no other process can open it from then on.
 void unnameSection(Section* section);
 void closeSection(Section* section);
+#if defined(_WIN32)
+// The security descriptor of the sections (a PSECURITY_DESCRIPTOR): all
+// rights to this process's user, none to anyone else, for other named
+// objects too. Released with LocalFree; null on failure.
+void* ownerOnlyDescriptor();
+#endif
 
 // A message channel between the library and one host, with a token that
 // names the host's end on its command line. Messages keep their boundaries.

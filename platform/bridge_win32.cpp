@@ -74,29 +74,6 @@ Channel* makeChannel(HANDLE mapping, HANDLE sendEvent, HANDLE receiveEvent, int 
     return channel;
 }
 
-// A security descriptor that grants everything to this process's user and
-// nothing to anyone else. Released with LocalFree.
-PSECURITY_DESCRIPTOR ownerOnlyDescriptor()
-{
-    HANDLE token = nullptr;
-    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return nullptr;
-    DWORD length = 0;
-    GetTokenInformation(token, TokenUser, nullptr, 0, &length);
-    PSECURITY_DESCRIPTOR descriptor = nullptr;
-    void* buffer = length != 0 ? std::malloc(length) : nullptr;
-    if (buffer != nullptr && GetTokenInformation(token, TokenUser, buffer, length, &length)) {
-        char* sid = nullptr;
-        if (ConvertSidToStringSidA(static_cast<TOKEN_USER*>(buffer)->User.Sid, &sid)) {
-            const std::string sddl = std::string("D:P(A;;GA;;;") + sid + ")";
-            ConvertStringSecurityDescriptorToSecurityDescriptorA(sddl.c_str(), SDDL_REVISION_1, &descriptor, nullptr);
-            LocalFree(sid);
-        }
-    }
-    std::free(buffer);
-    CloseHandle(token);
-    return descriptor;
-}
-
 std::string folderOfModule(HMODULE module)
 {
     char path[MAX_PATH];
@@ -138,6 +115,27 @@ DWORD WINAPI watchParent(LPVOID raw)
 }
 
 } // namespace
+
+PSECURITY_DESCRIPTOR ownerOnlyDescriptor()
+{
+    HANDLE token = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return nullptr;
+    DWORD length = 0;
+    GetTokenInformation(token, TokenUser, nullptr, 0, &length);
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    void* buffer = length != 0 ? std::malloc(length) : nullptr;
+    if (buffer != nullptr && GetTokenInformation(token, TokenUser, buffer, length, &length)) {
+        char* sid = nullptr;
+        if (ConvertSidToStringSidA(static_cast<TOKEN_USER*>(buffer)->User.Sid, &sid)) {
+            const std::string sddl = std::string("D:P(A;;GA;;;") + sid + ")";
+            ConvertStringSecurityDescriptorToSecurityDescriptorA(sddl.c_str(), SDDL_REVISION_1, &descriptor, nullptr);
+            LocalFree(sid);
+        }
+    }
+    std::free(buffer);
+    CloseHandle(token);
+    return descriptor;
+}
 
 const char* hostProgramName() { return "morva-host32.exe"; }
 

@@ -10,7 +10,8 @@
 #   the Python binding's tests, run by ctest on the host release build and
 #   on the AddressSanitizer build (tests/python),
 #   the 32-bit Windows DLL (MinGW-w64) with its tests under Wine,
-#   the x64 Windows DLL with its tests under Wine in a 64-bit prefix.
+#   the x64 Windows DLL with its tests under Wine in a 64-bit prefix, and
+#     the soak over the driver host there (a few hundred captures).
 # First of all it runs the README's first command, scripts/capture.sh, into a
 # build folder that does not exist yet and checks the image it reports.
 # Build folders live under build/ (or $ZEL_BUILD_DIR).
@@ -115,6 +116,16 @@ windows_suite() { # folder, toolchain, Wine prefix kind (win32 or win64), target
   [ "$arch" = win64 ] && timing=bin/driver32/bridge_timing.exe
   "$root/cmake/wine-run.sh" "$build/$dir/$timing" 200 50 > "$build/$dir-bridge_timing-smoke.txt"
   echo "bridge_timing ($arch, Wine, driver host):"; cat "$build/$dir-bridge_timing-smoke.txt"
+  if [ "$arch" = win64 ]; then
+    # The soak over the driver host: the x64 library drives the 32-bit
+    # simulator in morva-host32.exe (bin/driver32), scripted through a control
+    # section; seed 4 restarts the host three times in 300 captures.
+    echo "Soak over the driver host (Wine x64): 300 mixed captures"
+    timeout 600 "$root/cmake/wine-run.sh" "$build/$dir/bin/driver32/soak.exe" 300 --bridge --seed 4 \
+      > "$build/$dir-soak-bridge.txt" 2>&1 \
+      || { cat "$build/$dir-soak-bridge.txt"; echo "soak over the driver host (Wine x64) FAILED"; exit 1; }
+    cat "$build/$dir-soak-bridge.txt"
+  fi
   wineserver -k 2> /dev/null || true
   trap - EXIT
 }

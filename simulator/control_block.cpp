@@ -9,7 +9,13 @@
 #include <string>
 #include <thread>
 
-#if !defined(_WIN32)
+#if defined(_WIN32)
+#  include "platform/bridge.h"
+
+#  include <windows.h>
+
+#  include <condition_variable>
+#else
 #  include <fcntl.h>
 #  include <sys/mman.h>
 #  include <sys/stat.h>
@@ -83,29 +89,179 @@ void ControlBlock::resetScript()
     lastFrameNumber = -1;
 }
 
+namespace {
+
+// A name of letters, digits and ._- only, so that the setting picks a
+// section and nothing else.
+bool goodName(const char* name)
+{
+    const size_t n = strnlen(name, 200);
+    if (n == 0 || n >= 200) return false;
+    for (size_t i = 0; i < n; ++i) {
+        const char c = name[i];
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+                        c == '_' || c == '-';
+        if (!ok) return false;
+    }
+    return true;
+}
+
+void complain(const std::string& text) { std::fprintf(stderr, "morva simulator: %s\n", text.c_str()); }
+
+} // namespace
+
 #if defined(_WIN32)
 
-void ControlLock::init(bool) {}
-void ControlLock::lock() { _mutex.lock(); }
-void ControlLock::unlock() { _mutex.unlock(); }
-void ControlLock::notifyAll() { _changed.notify_all(); }
-void ControlLock::waitUntil(std::unique_lock<ControlLock>& held, std::chrono::steady_clock::time_point end)
+namespace {
+
+// What this process holds of its record's lock: the named mutex and the
+// manual-reset event of a control section, or without one a mutex and a
+// condition of its own.
+struct LocalLock {
+    bool shared = false;
+    HANDLE mutex = nullptr;
+    HANDLE changed = nullptr;
+    std::mutex inProcess;
+    std::condition_variable_any inProcessChanged;
+};
+
+// Never destroyed: the library's worker thread may still grab while the
+// process runs its exit handlers.
+LocalLock& localLock()
 {
-    if (end == std::chrono::steady_clock::time_point::max()) _changed.wait(held);
-    else _changed.wait_until(held, end);
+    static LocalLock& local = *new LocalLock;
+    return local;
 }
 
-ControlBlock* openControlBlock(bool* fresh, bool* shared)
+// The longest a waiter sleeps on the event before it looks at the count of
+// changes again: a waiter that let the lock go just before another one reset
+// the event (for a change that only the other had seen) misses that wake-up.
+constexpr DWORD kWaitSliceMs = 20;
+
+} // namespace
+
+void ControlLock::init(bool) { _changes = 0; }
+
+void ControlLock::lock()
 {
-    *fresh = true;
-    *shared = false;
-    if (const char* name = std::getenv("MORVA_SIM_CONTROL")) {
-        if (name[0] != '\0') std::fputs("morva simulator: MORVA_SIM_CONTROL is not supported here; ignored\n", stderr);
+    LocalLock& local = localLock();
+    // WAIT_ABANDONED: its owner died holding it (a host ended in the middle
+    // of a call); it is this thread's now, and the record is taken as is.
+    if (local.shared) WaitForSingleObject(local.mutex, INFINITE);
+    else local.inProcess.lock();
+}
+
+void ControlLock::unlock()
+{
+    LocalLock& local = localLock();
+    if (local.shared) ReleaseMutex(local.mutex);
+    else local.inProcess.unlock();
+}
+
+void ControlLock::notifyAll()
+{
+    LocalLock& local = localLock();
+    ++_changes;
+    if (local.shared) SetEvent(local.changed);
+    else local.inProcessChanged.notify_all();
+}
+
+void ControlLock::waitUntil(std::unique_lock<ControlLock>& held, std::chrono::steady_clock::time_point end)
+{
+    LocalLock& local = localLock();
+    const bool forever = end == std::chrono::steady_clock::time_point::max();
+    if (!local.shared) {
+        if (forever) local.inProcessChanged.wait(held);
+        else local.inProcessChanged.wait_until(held, end);
+        return;
     }
-    ControlBlock* block = new ControlBlock();
-    block->lock.init(false);
+    // Every change sets the event; whoever finds it set for changes it has
+    // seen already resets it, under the lock, so that nobody spins on it.
+    const uint32_t seen = _changes;
+    for (;;) {
+        DWORD slice = kWaitSliceMs;
+        if (!forever) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return;
+            if (left.count() < static_cast<long long>(slice)) slice = static_cast<DWORD>(left.count()) + 1;
+        }
+        unlock();
+        WaitForSingleObject(local.changed, slice);
+        lock();
+        if (_changes != seen) return;
+        if (!forever && std::chrono::steady_clock::now() >= end) return;
+        ResetEvent(local.changed);
+    }
+}
+
+namespace {
+
+std::string lastError() { return "error " + std::to_string(GetLastError()); }
+
+// The section's mutex or event, made by the first process that asks and open
+// only to its user, or the existing one of that name.
+HANDLE namedObject(const std::string& name, bool mutex)
+{
+    PSECURITY_DESCRIPTOR descriptor = zel::platform::ownerOnlyDescriptor();
+    if (descriptor == nullptr) return nullptr;
+    SECURITY_ATTRIBUTES attributes{sizeof(attributes), descriptor, FALSE};
+    const std::string full = "Local\\" + name;
+    HANDLE object = mutex ? CreateMutexA(&attributes, FALSE, full.c_str())
+                          : CreateEventA(&attributes, TRUE, FALSE, full.c_str());
+    LocalFree(descriptor);
+    return object;
+}
+
+ControlBlock* mapSection(const char* setting, bool* fresh)
+{
+    if (!goodName(setting)) {
+        complain("MORVA_SIM_CONTROL \"" + std::string(setting, strnlen(setting, 64)) +
+                 "\" is not a name of letters, digits and ._-; the control stays in process");
+        return nullptr;
+    }
+    const std::string name = setting;
+    const size_t bytes = sizeof(ControlBlock);
+    HANDLE mutex = namedObject(name + ".lock", true);
+    HANDLE changed = mutex != nullptr ? namedObject(name + ".changed", false) : nullptr;
+    if (changed == nullptr) {
+        complain("cannot make the lock of the control section " + name + ": " + lastError());
+        if (mutex != nullptr) CloseHandle(mutex);
+        return nullptr;
+    }
+    // The section is made and filled in under its lock, so that a process
+    // that opens it afterwards finds the record complete.
+    WaitForSingleObject(mutex, INFINITE);
+    zel::platform::Section* section = zel::platform::createSection(name, bytes);
+    *fresh = section != nullptr;
+    if (section == nullptr) section = zel::platform::openSection(name, bytes);
+    ControlBlock* block = static_cast<ControlBlock*>(zel::platform::sectionMemory(section));
+    if (block == nullptr) {
+        complain("cannot open the control section " + name + ": " + lastError());
+    } else if (*fresh) {
+        new (block) ControlBlock();
+        block->lock.init(true);
+        block->size = static_cast<uint32_t>(bytes);
+        block->magic = ControlBlock::kMagic;
+    } else if (block->magic != ControlBlock::kMagic || block->size != bytes) {
+        complain("the control section " + name + " was made by another build of the driver");
+        zel::platform::closeSection(section);
+        block = nullptr;
+    }
+    ReleaseMutex(mutex);
+    if (block == nullptr) {
+        CloseHandle(mutex);
+        CloseHandle(changed);
+        return nullptr;
+    }
+    // Kept for the life of the process, as the record is.
+    LocalLock& local = localLock();
+    local.mutex = mutex;
+    local.changed = changed;
+    local.shared = true;
     return block;
 }
+
+} // namespace
 
 #else
 
@@ -166,23 +322,6 @@ void removeSection()
 {
     if (!g_createdName.empty()) shm_unlink(g_createdName.c_str());
 }
-
-// A name of letters, digits and ._- only, so that the setting picks a
-// section and nothing else.
-bool goodName(const char* name)
-{
-    const size_t n = strnlen(name, 200);
-    if (n == 0 || n >= 200) return false;
-    for (size_t i = 0; i < n; ++i) {
-        const char c = name[i];
-        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-                        c == '_' || c == '-';
-        if (!ok) return false;
-    }
-    return true;
-}
-
-void complain(const std::string& text) { std::fprintf(stderr, "morva simulator: %s\n", text.c_str()); }
 
 ControlBlock* mapSection(const char* setting, bool* fresh)
 {
@@ -247,6 +386,8 @@ ControlBlock* mapSection(const char* setting, bool* fresh)
 
 } // namespace
 
+#endif
+
 ControlBlock* openControlBlock(bool* fresh, bool* shared)
 {
     *fresh = true;
@@ -263,7 +404,5 @@ ControlBlock* openControlBlock(bool* fresh, bool* shared)
     block->lock.init(false);
     return block;
 }
-
-#endif
 
 } // namespace morva

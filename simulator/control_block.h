@@ -20,7 +20,12 @@
 // is, so a new host sees what the test scripted before it started. A process
 // that dies holding the lock (a host ended in the middle of a call) leaves it
 // to the next taker, who makes the record consistent and goes on. Sections
-// are POSIX shared memory; the Windows driver keeps the record in process.
+// are POSIX shared memory, the lock a robust process-shared mutex. On Windows
+// the section is a named file mapping over the paging file, the lock a named
+// mutex and the wake-up a named event beside it (their handles are this
+// process's, so they stay outside the record); the mapping goes with its last
+// handle. The record has one layout in the i686 and the x64 builds, so that
+// a 64-bit test scripts the 32-bit driver in the host.
 #pragma once
 
 #include "sensor/isensor.h"
@@ -31,9 +36,7 @@
 #include <cstdint>
 #include <mutex>
 
-#if defined(_WIN32)
-#  include <condition_variable>
-#else
+#if !defined(_WIN32)
 #  include <pthread.h>
 #endif
 
@@ -125,8 +128,11 @@ private:
     void waitUntil(std::unique_lock<ControlLock>& held, std::chrono::steady_clock::time_point end);
 
 #if defined(_WIN32)
-    std::mutex _mutex;
-    std::condition_variable_any _changed;
+    // The mutex and the event are handles of this process (one record per
+    // process): the named ones of the section, or without a section a mutex
+    // and a condition of the process. The record holds the count of changes,
+    // which tells a waiter whether the event it woke on is news to it.
+    uint32_t _changes;
 #else
     pthread_mutex_t _mutex;
     pthread_cond_t _changed;
@@ -154,6 +160,26 @@ struct ControlBlock {
     // The scriptable defaults; caller holds the lock.
     void resetScript();
 };
+
+// The fields are fixed-width and 4-byte aligned, so that the i686 and the x64
+// drivers lay the record out alike; the size and offsets are pinned.
+static_assert(sizeof(MorvaCall) == 24, "MorvaCall layout");
+static_assert(sizeof(CallRing) == 24 * CallRing::kCapacity + 8, "CallRing layout");
+static_assert(sizeof(ScriptedAnswers) == 41480, "ScriptedAnswers layout");
+static_assert(sizeof(zel::SensorSettings) == 40, "SensorSettings layout");
+#if defined(_WIN32)
+static_assert(sizeof(ControlLock) == 4, "ControlLock layout");
+static_assert(alignof(ControlBlock) == 4, "ControlBlock alignment");
+static_assert(offsetof(ControlBlock, lock) == 8, "ControlBlock layout");
+static_assert(offsetof(ControlBlock, answers) == 12, "ControlBlock layout");
+static_assert(offsetof(ControlBlock, calls) == 41492, "ControlBlock layout");
+static_assert(offsetof(ControlBlock, factoryResult) == 238108, "ControlBlock layout");
+static_assert(offsetof(ControlBlock, settings) == 238112, "ControlBlock layout");
+static_assert(offsetof(ControlBlock, objectsAlive) == 238152, "ControlBlock layout");
+static_assert(offsetof(ControlBlock, holdGrabs) == 238164, "ControlBlock layout");
+static_assert(offsetof(ControlBlock, lastFrameNumber) == 238168, "ControlBlock layout");
+static_assert(sizeof(ControlBlock) == 238172, "ControlBlock layout");
+#endif
 
 // The record of this process: in the section MORVA_SIM_CONTROL names, else
 // private. `fresh` tells whether this process made it (and so must fill it

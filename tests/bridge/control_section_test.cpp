@@ -3,6 +3,10 @@
 // driver host. Answers and holds cross before a host starts and while it
 // runs, the call log and counts come back, and a host that crashes while it
 // holds the section's lock leaves the section usable for the next host.
+// In the x64 Windows build it runs from bin/driver32, where the library
+// drives the 32-bit simulated driver in its 32-bit host by itself, and
+// scripts it with the 64-bit simulator of the folder above.
+#include "platform/host.h"
 #include "support/library_fixture.h"
 
 #include <algorithm>
@@ -12,26 +16,27 @@
 #include <thread>
 #include <vector>
 
-#include <unistd.h>
-
 namespace zeltest {
 namespace {
 
 // Before main, so before any test loads the driver: every host inherits both.
 const bool kHostEnvironment = [] {
     const std::string section =
-        "morva-control-test-" + std::to_string(getpid()) + "-" + std::to_string(std::random_device{}());
-    setenv("ZEL32_DRIVER_HOST", "1", 1);
-    setenv("MORVA_SIM_CONTROL", section.c_str(), 1);
-    setenv("MORVA_SIM_PERIOD_MS", "0", 1);
+        "morva-control-test-" + std::to_string(zel::host::processId()) + "-" + std::to_string(std::random_device{}());
+    zel::host::setVariable("ZEL32_DRIVER_HOST", "1");
+    zel::host::setVariable("MORVA_SIM_CONTROL", section.c_str());
+    zel::host::setVariable("MORVA_SIM_PERIOD_MS", "0");
     return true;
 }();
 
 class ControlSection : public LibraryTest {
 protected:
+#if defined(_WIN32)
+    ControlSection() : LibraryTest(zel::host::besideProgram("..\\morva.dll")) {}
+#endif
     void TearDown() override
     {
-        unsetenv("MORVA_SIM_FAULT_CRASH_GRAB");
+        zel::host::setVariable("MORVA_SIM_FAULT_CRASH_GRAB", nullptr);
         LibraryTest::TearDown();
     }
     std::vector<uint8_t> image = std::vector<uint8_t>(256 * 292);
@@ -80,7 +85,7 @@ TEST_F(ControlSection, HeldGrabsWaitForTheTestAndGrabsAreCounted)
 // The crash knob ends the host inside Grab, with the section's lock held.
 TEST_F(ControlSection, AHostThatCrashesHoldingTheLockLeavesTheSectionUsable)
 {
-    setenv("MORVA_SIM_FAULT_CRASH_GRAB", "2", 1);
+    zel::host::setVariable("MORVA_SIM_FAULT_CRASH_GRAB", "2");
     ASSERT_EQ(ZelInit(), ZEL_OK);
     // The second grab of each host ends it, and a crashed host leaves its
     // sensor object counted: capture until one has crashed.
@@ -91,7 +96,7 @@ TEST_F(ControlSection, AHostThatCrashesHoldingTheLockLeavesTheSectionUsable)
     EXPECT_GE(driver.objectsAlive(), 1);
     // A new host without the knob. The log is read and written again: the
     // lock went to the next taker each time.
-    unsetenv("MORVA_SIM_FAULT_CRASH_GRAB");
+    zel::host::setVariable("MORVA_SIM_FAULT_CRASH_GRAB", nullptr);
     driver.clearCalls();
     ASSERT_EQ(ZelInit(), ZEL_OK);
     driver.queueAnswers(MORVA_OP_GRAB, {1});

@@ -14,7 +14,10 @@
 // with the driver in the library's driver host: the program sets
 // ZEL32_DRIVER_HOST=1 and a control section of its own (MORVA_SIM_CONTROL)
 // before anything loads the driver, so that its control binding scripts the
-// driver that runs in the host.
+// driver that runs in the host. In the x64 Windows build it runs from
+// bin/driver32, beside the 32-bit simulated driver, which the library drives
+// through its 32-bit host by itself; its control binding scripts it with the
+// 64-bit simulator of the folder above, through the same control section.
 #include "support/library_fixture.h"
 
 #include <algorithm>
@@ -30,8 +33,9 @@
 #include <vector>
 
 #if defined(ZEL_FAULT_MATRIX_OVER_HOST)
+#  include "platform/host.h"
+
 #  include <random>
-#  include <unistd.h>
 #endif
 
 namespace zeltest {
@@ -43,9 +47,9 @@ constexpr bool kOverHost = true;
 // Before main, so before any test loads the driver: the host inherits both.
 const bool kHostEnvironment = [] {
     const std::string section =
-        "morva-fault-matrix-" + std::to_string(getpid()) + "-" + std::to_string(std::random_device{}());
-    setenv("ZEL32_DRIVER_HOST", "1", 1);
-    setenv("MORVA_SIM_CONTROL", section.c_str(), 1);
+        "morva-fault-matrix-" + std::to_string(zel::host::processId()) + "-" + std::to_string(std::random_device{}());
+    zel::host::setVariable("ZEL32_DRIVER_HOST", "1");
+    zel::host::setVariable("MORVA_SIM_CONTROL", section.c_str());
     return true;
 }();
 #else
@@ -206,6 +210,10 @@ private:
 
 class FaultMatrix : public LibraryTest, public ::testing::WithParamInterface<Row> {
 protected:
+#if defined(ZEL_FAULT_MATRIX_OVER_HOST) && defined(_WIN32)
+    FaultMatrix() : LibraryTest(zel::host::besideProgram("..\\morva.dll")) {}
+#endif
+
     // Settings other than the start values, so that every init sends all three.
     void offerOddSettings()
     {

@@ -32,7 +32,8 @@ set(zel_include_rules
   "interface/         : interface/ pipeline/ export/ imaging/ sensor/ platform/ include/ !platform/host.h"
   "library/           : library/ interface/ pipeline/ export/ imaging/ sensor/ platform/ include/ !platform/host.h"
   "session/           : session/ sensor/isensor.h platform/host.h include/"
-  "simulator/         : simulator/ session/ sensor/isensor.h imaging/frame_rules.h include/ !simulator/control/"
+  # The control section on Windows makes its named objects as the bridge makes its sections.
+  "simulator/         : simulator/ session/ sensor/isensor.h imaging/frame_rules.h platform/bridge.h include/ !simulator/control/"
   "simulator/control/ : simulator/control/ simulator/morva_control.h session/ platform/host.h include/"
   "recorder/          : recorder/ session/ sensor/isensor.h platform/host.h include/"
   "tools/             : tools/ session/ simulator/morva_control.h imaging/frame_rules.h platform/host.h include/ export/ !export/bitmap.h"

@@ -8,10 +8,18 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 namespace zeltest {
 
 class LibraryTest : public ::testing::Test {
 protected:
+    LibraryTest() = default;
+    // The control binding on the driver module of that file instead of the
+    // one beside the program (a 64-bit simulator that scripts, through a
+    // control section, the 32-bit one the library drives in its host).
+    explicit LibraryTest(const std::string& driverFile) : driver(driverFile.c_str()) {}
+
     void SetUp() override
     {
         ASSERT_TRUE(driver.ok()) << "the scriptable sensor driver could not be loaded";
