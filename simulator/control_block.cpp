@@ -108,6 +108,13 @@ bool goodName(const char* name)
 
 void complain(const std::string& text) { std::fprintf(stderr, "morva simulator: %s\n", text.c_str()); }
 
+// The longest a waiter of a control section sleeps before it looks at its
+// condition again. On Windows a waiter that let the lock go just before
+// another one reset the event (for a change that only the other had seen)
+// misses that wake-up; on Linux the process-shared condition variable may
+// lose one (below).
+constexpr uint32_t kWaitSliceMs = 20;
+
 } // namespace
 
 #if defined(_WIN32)
@@ -132,11 +139,6 @@ LocalLock& localLock()
     static LocalLock& local = *new LocalLock;
     return local;
 }
-
-// The longest a waiter sleeps on the event before it looks at the count of
-// changes again: a waiter that let the lock go just before another one reset
-// the event (for a change that only the other had seen) misses that wake-up.
-constexpr DWORD kWaitSliceMs = 20;
 
 } // namespace
 
@@ -293,24 +295,25 @@ void ControlLock::notifyAll() { pthread_cond_broadcast(&_changed); }
 
 void ControlLock::waitUntil(std::unique_lock<ControlLock>&, std::chrono::steady_clock::time_point end)
 {
-    int rc = 0;
-    if (end == std::chrono::steady_clock::time_point::max()) {
-        rc = pthread_cond_wait(&_changed, &_mutex);
-    } else {
-        // The condition runs on CLOCK_MONOTONIC, as steady_clock does.
-        timespec now{};
-        clock_gettime(CLOCK_MONOTONIC, &now);
-        const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(end - std::chrono::steady_clock::now());
-        const long long ns = left.count() > 0 ? left.count() : 0;
-        timespec at{};
-        at.tv_sec = now.tv_sec + static_cast<time_t>(ns / 1000000000LL);
-        at.tv_nsec = now.tv_nsec + static_cast<long>(ns % 1000000000LL);
-        if (at.tv_nsec >= 1000000000L) {
-            at.tv_sec += 1;
-            at.tv_nsec -= 1000000000L;
-        }
-        rc = pthread_cond_timedwait(&_changed, &_mutex, &at);
+    // Never longer than a slice: the callers look at their condition again,
+    // so a wake-up that the condition variable loses (glibc's condition
+    // variable can lose one, sourceware bug 25847) costs a slice, not the
+    // test.
+    const auto sliceEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitSliceMs);
+    if (end > sliceEnd) end = sliceEnd;
+    // The condition runs on CLOCK_MONOTONIC, as steady_clock does.
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(end - std::chrono::steady_clock::now());
+    const long long ns = left.count() > 0 ? left.count() : 0;
+    timespec at{};
+    at.tv_sec = now.tv_sec + static_cast<time_t>(ns / 1000000000LL);
+    at.tv_nsec = now.tv_nsec + static_cast<long>(ns % 1000000000LL);
+    if (at.tv_nsec >= 1000000000L) {
+        at.tv_sec += 1;
+        at.tv_nsec -= 1000000000L;
     }
+    const int rc = pthread_cond_timedwait(&_changed, &_mutex, &at);
     if (rc == EOWNERDEAD) pthread_mutex_consistent(&_mutex);
 }
 
