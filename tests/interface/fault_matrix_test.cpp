@@ -22,6 +22,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <condition_variable>
 #include <memory>
@@ -234,16 +235,32 @@ protected:
         return status;
     }
 
+    // A capture that must deliver. With the driver in the host, a machine
+    // loaded far beyond its cores (three ASan suites beside a stress run) has
+    // starved a new host for the library's whole 10-s frame wait; a capture
+    // that failed by waiting that long, not by an answer of the library, is
+    // tried once more.
+    ZelStatus wantedCapture()
+    {
+        const auto start = std::chrono::steady_clock::now();
+        ZelStatus status = capture();
+        if (kOverHost && status == ZEL_FAILED && std::chrono::steady_clock::now() - start >= std::chrono::milliseconds(9500)) {
+            std::fprintf(stderr, "note: a capture over the host waited out the frame wait; trying once more\n");
+            status = capture();
+        }
+        return status;
+    }
+
     void prelude(Position p)
     {
         if (p == Position::Init) return;
         ASSERT_EQ(ZelInit(), ZEL_OK);
         if (p == Position::LaterCapture || p == Position::Done || p == Position::ReInit) {
-            ASSERT_EQ(capture(), ZEL_OK);
+            ASSERT_EQ(wantedCapture(), ZEL_OK);
         }
         if (p == Position::DuringContinuous || p == Position::Stop) {
             ASSERT_EQ(ZelStartCapture(0), ZEL_OK);
-            ASSERT_EQ(capture(), ZEL_OK);
+            ASSERT_EQ(wantedCapture(), ZEL_OK);
         }
     }
 
@@ -340,7 +357,7 @@ TEST_P(FaultMatrix, StatusRecoveryAndCleanUp)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     }
-    EXPECT_EQ(capture(), ZEL_OK) << "the next capture after the fault";
+    EXPECT_EQ(wantedCapture(), ZEL_OK) << "the next capture after the fault";
 
     EXPECT_EQ(ZelStopCapture(), ZEL_OK);
     EXPECT_EQ(ZelDone(), ZEL_OK);
